@@ -1,0 +1,89 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "app/app.hpp"
+#include "app/diagnostics.hpp"
+#include "app/sidecar_state.hpp"
+
+namespace orvanta::app {
+
+void fatal_stop(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(nullptr);
+    _exit(fatal_exit_code);
+}
+
+config::AppContext build_context_on_startup_thread(const std::function<config::AppContext()>& build,
+                                                   std::size_t stack_bytes) {
+    std::optional<config::AppContext> context;
+    const auto outcome =
+        shell::run_on_dedicated_thread("app-context", stack_bytes, [&] { context.emplace(build()); });
+    switch (outcome) {
+    case shell::DedicatedThreadOutcome::CouldNotCreate:
+        fatal_stop("unable to create thread with 8MiB stack");
+    case shell::DedicatedThreadOutcome::Failed:
+        fatal_stop("the generated application context failed during its creation");
+    case shell::DedicatedThreadOutcome::Finished:
+        break;
+    }
+    return std::move(*context);
+}
+
+shell::Result<> on_setup(const shell::AppHandle&) {
+    return {};
+}
+
+void on_second_instance(const shell::AppHandle& app, const shell::SecondLaunch&) {
+    auto window = app.get_window("main");
+    if (!window) return;
+    // Each request is made even if the one before it failed.
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->set_focus();
+}
+
+// The application defines no commands of its own.
+bool decline_command(shell::CommandRequest&&) { return false; }
+
+void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
+    if (event.kind == shell::RunEventKind::ExitRequested) stop_server(app);
+}
+
+void stop_server(const shell::AppHandle& app) {
+    auto state = app.state<SidecarState>();
+    if (!state) return;
+    std::unique_ptr<shell::ChildProcess> child;
+    {
+        std::lock_guard lock(state->child_lock);
+        child = std::move(state->child);
+    }
+    if (!child) return;
+    const auto pid = child->pid();
+    child->kill();
+    diagnostics().info("[sidecar] shutdown signal sent to pid {}", pid);
+}
+
+void show_error_dialog(const shell::AppHandle& app, const std::string& title, const std::string& message) {
+    app.show_error_message(title, message);
+}
+
+void run() {
+    install_diagnostics_from_environment();
+    shell::Builder builder;
+    builder.facility(shell::single_instance_facility(on_second_instance))
+        .facility(shell::shell_facility())
+        .facility(shell::dialog_facility())
+        .facility(shell::updater_facility())
+        .facility(shell::process_facility())
+        .manage(std::make_shared<SidecarState>())
+        .setup(on_setup)
+        .command_handler(decline_command);
+    auto application = builder.build(build_context_on_startup_thread());
+    if (!application) fatal_stop("error while building the application: " + application.error().message);
+    application->run(on_run_event);
+}
+
+}  // namespace orvanta::app

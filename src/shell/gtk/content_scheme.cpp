@@ -1,0 +1,56 @@
+#include "shell/gtk/content_scheme.hpp"
+
+#include <cstring>
+
+namespace orvanta::shell {
+
+namespace {
+
+void respond(WebKitURISchemeRequest* request, guint status, const char* reason, const std::string& body,
+             const std::string& mime_type) {
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, status, reason);
+    webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& content = *static_cast<const config::PackagedContent*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
+    const config::PackagedEntry* entry = nullptr;
+    if (host && std::strcmp(host, content_host) == 0) entry = content.find(g_uri_get_path(parsed));
+    if (parsed) g_uri_unref(parsed);
+
+    if (entry) {
+        if (auto page = config::decompress(*entry)) {
+            respond(request, 200, "OK", *page, std::string(entry->mime_type));
+            return;
+        }
+    }
+    respond(request, 404, "Not Found", "Not Found", "text/plain");
+}
+
+}  // namespace
+
+std::string packaged_page_uri(const std::string& relative_path) {
+    return std::string(content_scheme) + "://" + content_host + "/" + relative_path;
+}
+
+void register_content_scheme(WebKitWebContext* context, const config::PackagedContent& content) {
+    webkit_web_context_register_uri_scheme(context, content_scheme, serve, const_cast<config::PackagedContent*>(&content),
+                                           nullptr);
+    // Only pages of our own scheme may show, frame or fetch its pages; a page
+    // from the gateway or anywhere else cannot reach them. ("local" would also
+    // block the scheme's same-origin fetches, which packaged pages need.)
+    webkit_security_manager_register_uri_scheme_as_display_isolated(webkit_web_context_get_security_manager(context),
+                                                                    content_scheme);
+}
+
+}  // namespace orvanta::shell

@@ -1,0 +1,309 @@
+// The Linux backend: GTK 3 windows hosting WebKit2GTK web views.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+
+
+#include "shell/gtk/content_scheme.hpp"
+#include "shell/runtime.hpp"
+
+namespace orvanta::shell {
+
+namespace {
+
+const Error loop_closed{"the event loop no longer takes requests"};
+
+// Owns a heap-allocated callable for the trip through the main loop.
+gboolean run_queued(gpointer data) {
+    auto* fn = static_cast<std::function<void()>*>(data);
+    (*fn)();
+    delete fn;
+    return G_SOURCE_REMOVE;
+}
+
+bool is_minimized(GtkWidget* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+guint32 focus_timestamp(GtkWidget* window) {
+#ifdef GDK_WINDOWING_X11
+    // Window managers refuse to raise a window for a request without a real
+    // timestamp (focus-stealing prevention); the server's clock is the honest one.
+    if (GdkWindow* gdk_window = gtk_widget_get_window(window); gdk_window && GDK_IS_X11_WINDOW(gdk_window))
+        return gdk_x11_get_server_time(gdk_window);
+#endif
+    (void)window;
+    return GDK_CURRENT_TIME;
+}
+
+GdkPixbuf* pixbuf_from_icon(const config::WindowIcon& icon) {
+    if (!icon.rgba || icon.size != std::size_t(icon.width) * icon.height * 4) return nullptr;
+    auto* bytes = g_bytes_new_static(icon.rgba, icon.size);
+    auto* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+class GtkRuntime final : public Runtime, public std::enable_shared_from_this<GtkRuntime> {
+public:
+    Result<> open_desktop() override {
+        g_set_prgname("orvanta");
+        if (!gtk_init_check(nullptr, nullptr)) {
+            const char* display = std::getenv("DISPLAY");
+            return Error{std::string("cannot open the display ") + (display ? display : "(DISPLAY is not set)")};
+        }
+        ui_thread_ = std::this_thread::get_id();
+        g_set_application_name(context.settings.product_name.c_str());
+        if (GdkPixbuf* icon = pixbuf_from_icon(context.window_icon)) {
+            gtk_window_set_default_icon(icon);
+            g_object_unref(icon);
+        }
+        register_content_scheme(webkit_web_context_get_default(), *context.packaged_content);
+        return {};
+    }
+
+    [[noreturn]] void run_loop(const AppHandle& app, RunEventHandler on_run_event) override {
+        app_.emplace(app);
+        on_run_event_ = std::move(on_run_event);
+        accepting_requests_ = true;
+        dispatch([this] { start(); });
+        gtk_main();
+
+        accepting_requests_ = false;
+        emit({RunEventKind::Exit, std::nullopt});
+        for (auto* window : windows_snapshot()) gtk_widget_destroy(window);
+        std::fflush(nullptr);
+        // Workers may still sit in a dialog or a network wait; nothing they hold
+        // needs an orderly teardown, and waiting for them could hang the exit.
+        _exit(exit_code_);
+    }
+
+    bool has_window(std::string_view label) override {
+        std::lock_guard lock(windows_mutex_);
+        return windows_.contains(std::string(label));
+    }
+
+    Result<> window_request(const std::string& label, WindowRequest request) override {
+        return on_window(label, [request](GtkWidget* window) {
+            switch (request) {
+            case WindowRequest::Show:
+                if (!gtk_widget_get_visible(window)) gtk_widget_show(window);
+                break;
+            case WindowRequest::Unminimize:
+                gtk_window_deiconify(GTK_WINDOW(window));
+                break;
+            case WindowRequest::Focus:
+                if (gtk_widget_get_visible(window) && !is_minimized(window) && !gtk_window_is_active(GTK_WINDOW(window)))
+                    gtk_window_present_with_time(GTK_WINDOW(window), focus_timestamp(window));
+                break;
+            }
+        });
+    }
+
+    Result<> navigate(const std::string& label, const std::string& url) override {
+        return on_window(label, [url](GtkWidget* window) {
+            auto* web_view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+            webkit_web_view_load_uri(web_view, url.c_str());
+        });
+    }
+
+    bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
+
+    // Always queued from other threads: g_main_context_invoke would run the
+    // function on the calling worker whenever it happens to acquire the context.
+    void dispatch(std::function<void()> fn) override {
+        if (on_ui_thread() && accepting_requests_) {
+            fn();
+            return;
+        }
+        g_idle_add_full(G_PRIORITY_DEFAULT, run_queued, new std::function<void()>(std::move(fn)), nullptr);
+    }
+
+    void request_exit(std::optional<int> exit_code) override {
+        dispatch([this, exit_code] { exit_requested(exit_code); });
+    }
+
+    void show_error_message(const std::string& title, const std::string& message) override {
+        if (on_ui_thread()) {
+            GtkWidget* dialog = make_error_dialog(title, message);
+            gtk_dialog_run(GTK_DIALOG(dialog));
+            gtk_widget_destroy(dialog);
+            return;
+        }
+        auto dismissed = std::make_shared<std::promise<void>>();
+        auto done = dismissed->get_future();
+        dispatch([title, message, dismissed] {
+            GtkWidget* dialog = make_error_dialog(title, message);
+            g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+            // A dialog destroyed by other means sends no response; destroy covers both.
+            auto* keeper = new std::shared_ptr<std::promise<void>>(dismissed);
+            g_signal_connect_data(
+                dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                    static_cast<std::shared_ptr<std::promise<void>>*>(data)->get()->set_value();
+                }),
+                keeper, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::promise<void>>*>(data); },
+                GConnectFlags(0));
+            gtk_widget_show_all(dialog);
+        });
+        done.wait();
+    }
+
+private:
+    static GtkWidget* make_error_dialog(const std::string& title, const std::string& message) {
+        // No parent and no modal flag: a parentless modal dialog would grab the
+        // input of every window of the application.
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                                   message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+        // GTK 3 draws no icon for a message type on its own.
+        GtkWidget* message_area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+        GtkWidget* row = gtk_widget_get_parent(message_area);
+        GtkWidget* image = gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG);
+        gtk_widget_set_valign(image, GTK_ALIGN_START);
+        gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+        gtk_box_reorder_child(GTK_BOX(row), image, 0);
+        atk_object_set_name(gtk_widget_get_accessible(dialog), title.c_str());
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+        return dialog;
+    }
+
+    Result<> on_window(const std::string& label, std::function<void(GtkWidget*)> request) {
+        if (!accepting_requests_) return loop_closed;
+        dispatch([this, label, request = std::move(request)] {
+            if (GtkWidget* window = find_window(label)) request(window);
+        });
+        return {};
+    }
+
+    GtkWidget* find_window(const std::string& label) {
+        std::lock_guard lock(windows_mutex_);
+        auto found = windows_.find(label);
+        return found == windows_.end() ? nullptr : found->second;
+    }
+
+    std::vector<GtkWidget*> windows_snapshot() {
+        std::lock_guard lock(windows_mutex_);
+        std::vector<GtkWidget*> windows;
+        for (auto& [label, window] : windows_) windows.push_back(window);
+        return windows;
+    }
+
+    void start() {
+        for (const auto& settings : context.settings.windows)
+            if (settings.create_at_start) create_window(settings);
+        for (auto& started : on_windows_created) started();
+        if (setup) {
+            if (auto done = setup(*app_); !done) {
+                std::fprintf(stderr, "error while running the set-up hook: %s\n", done.error().message.c_str());
+                exit_requested(1);
+                return;
+            }
+        }
+        emit({RunEventKind::Ready, std::nullopt});
+    }
+
+    void create_window(const config::WindowSettings& settings) {
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* gtk_window = GTK_WINDOW(window);
+        gtk_window_set_title(gtk_window, settings.title.c_str());
+        gtk_window_set_default_size(gtk_window, settings.inner_size.width, settings.inner_size.height);
+        GdkGeometry limits{};
+        int hints = 0;
+        if (settings.min_inner_size) {
+            limits.min_width = settings.min_inner_size->width;
+            limits.min_height = settings.min_inner_size->height;
+            hints |= GDK_HINT_MIN_SIZE;
+        }
+        if (settings.max_inner_size) {
+            limits.max_width = settings.max_inner_size->width;
+            limits.max_height = settings.max_inner_size->height;
+            hints |= GDK_HINT_MAX_SIZE;
+        }
+        if (hints) gtk_window_set_geometry_hints(gtk_window, nullptr, &limits, GdkWindowHints(hints));
+        if (settings.centered) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+        gtk_window_set_resizable(gtk_window, settings.resizable);
+        gtk_window_set_decorated(gtk_window, settings.decorations);
+        gtk_window_set_deletable(gtk_window, settings.closable);
+        gtk_window_set_focus_on_map(gtk_window, settings.focused);
+        gtk_window_set_accept_focus(gtk_window, settings.focusable);
+        gtk_window_set_keep_above(gtk_window, settings.always_on_top);
+        gtk_window_set_keep_below(gtk_window, settings.always_on_bottom);
+        gtk_window_set_skip_taskbar_hint(gtk_window, settings.skip_taskbar);
+        if (settings.visible_on_all_workspaces) gtk_window_stick(gtk_window);
+        if (settings.maximized) gtk_window_maximize(gtk_window);
+        if (settings.fullscreen) gtk_window_fullscreen(gtk_window);
+        // No GTK counterpart, left to the window manager or the web view's
+        // defaults: per-window minimise/maximise buttons, the drop shadow,
+        // protection from screen capture, zoom hot keys (WebKitGTK binds none),
+        // form autofill, browser extensions. Drag-and-drop is WebKit's default.
+
+        auto* web_view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        WebKitSettings* web_settings = webkit_web_view_get_settings(web_view);
+        webkit_settings_set_enable_javascript(web_settings, settings.javascript);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
+        gtk_widget_show(GTK_WIDGET(web_view));
+        webkit_web_view_load_uri(web_view, packaged_page_uri(settings.start_page).c_str());
+
+        g_object_set_data_full(G_OBJECT(window), "orvanta-label", g_strdup(settings.label.c_str()), g_free);
+        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* destroyed, gpointer self) {
+                             static_cast<GtkRuntime*>(self)->window_destroyed(destroyed);
+                         }),
+                         this);
+        {
+            std::lock_guard lock(windows_mutex_);
+            windows_[settings.label] = window;
+        }
+        if (settings.visible) gtk_widget_show(window);
+    }
+
+    // The window's close button destroys it at once; with the last window gone
+    // the application ends, carrying no exit code.
+    void window_destroyed(GtkWidget* window) {
+        bool last = false;
+        {
+            std::lock_guard lock(windows_mutex_);
+            std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "orvanta-label"));
+            windows_.erase(label);
+            last = windows_.empty();
+        }
+        if (last && accepting_requests_) exit_requested(std::nullopt);
+    }
+
+    void exit_requested(std::optional<int> exit_code) {
+        if (!accepting_requests_) return;
+        emit({RunEventKind::ExitRequested, exit_code});
+        if (!exiting_) {
+            exiting_ = true;
+            exit_code_ = exit_code.value_or(0);
+            gtk_main_quit();
+        }
+    }
+
+    void emit(const RunEvent& event) {
+        if (on_run_event_) on_run_event_(*app_, event);
+    }
+
+    std::thread::id ui_thread_;
+    std::optional<AppHandle> app_;
+    RunEventHandler on_run_event_;
+    std::atomic<bool> accepting_requests_ = false;
+    bool exiting_ = false;
+    int exit_code_ = 0;
+    std::mutex windows_mutex_;  // the map is changed on the UI thread only, read from any
+    std::map<std::string, GtkWidget*> windows_;
+};
+
+}  // namespace
+
+std::shared_ptr<Runtime> make_runtime() { return std::make_shared<GtkRuntime>(); }
+
+}  // namespace orvanta::shell

@@ -1,0 +1,219 @@
+// One running instance per user. The first launch takes an exclusive lock on a
+// file in the user's runtime directory and listens on a Unix socket beside it;
+// a later launch finds the lock taken, sends its working directory and
+// arguments over the socket, waits for the acknowledgement and exits 0.
+//
+// Why not GApplication uniqueness: it needs a session bus and silently makes a
+// second primary instance without one. flock() is released by the kernel when
+// the holder dies, so a crashed instance never leaves a stale claim behind.
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/runtime.hpp"
+
+namespace orvanta::shell {
+
+namespace {
+
+constexpr std::size_t max_message_bytes = 64 * 1024;
+constexpr auto hand_over_deadline = std::chrono::seconds(10);
+constexpr auto acknowledgement_timeout_ms = 5000;
+
+Error system_error(const std::string& what) { return Error{what + ": " + std::strerror(errno)}; }
+
+bool private_directory(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == getuid() &&
+           (info.st_mode & 077) == 0;
+}
+
+// $XDG_RUNTIME_DIR when it is usable; otherwise a directory of our own under
+// /tmp, created private and checked, because /tmp is shared with other users.
+Result<std::string> runtime_directory(const std::string& identifier) {
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/' && private_directory(xdg))
+        return Result<std::string>(boost::system::in_place_value, xdg);
+    std::string fallback = "/tmp/" + identifier + "-" + std::to_string(getuid());
+    if (mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return system_error("cannot create " + fallback);
+    if (!private_directory(fallback)) return Error{fallback + " is not a private directory of this user"};
+    return Result<std::string>(boost::system::in_place_value, fallback);
+}
+
+sockaddr_un socket_address(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+bool peer_is_same_user(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == getuid();
+}
+
+std::vector<std::string> own_command_line() {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> arguments;
+    for (std::size_t start = 0; start < raw.size();) {
+        std::size_t end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        arguments.emplace_back(raw, start, end - start);
+        start = end + 1;
+    }
+    return arguments;
+}
+
+std::string encode_launch() {
+    char cwd[4096];
+    nlohmann::json message = {{"cwd", getcwd(cwd, sizeof cwd) ? cwd : ""}, {"args", own_command_line()}};
+    // Arguments need not be UTF-8; they are passed along, never interpreted.
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Sends this launch to the running instance. True once it has acknowledged.
+bool hand_over(const std::string& socket_path, const std::string& message) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    auto address = socket_address(socket_path);
+    bool delivered = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && peer_is_same_user(fd)) {
+        std::size_t sent = 0;
+        while (sent < message.size()) {
+            ssize_t n = send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        shutdown(fd, SHUT_WR);
+        pollfd waiting{fd, POLLIN, 0};
+        char acknowledgement = 0;
+        delivered = sent == message.size() && poll(&waiting, 1, acknowledgement_timeout_ms) == 1 &&
+                    recv(fd, &acknowledgement, 1, 0) == 1;
+    }
+    close(fd);
+    return delivered;
+}
+
+struct Listener {
+    AppHandle app;
+    std::function<void(const AppHandle&, const SecondLaunch&)> on_second_instance;
+    int lock_fd = -1;
+    int listen_fd = -1;
+};
+
+struct Connection {
+    Listener* listener;
+    int fd;
+    std::string received;
+};
+
+void deliver(Connection& connection) {
+    SecondLaunch launch;
+    auto message = nlohmann::json::parse(connection.received, nullptr, false);
+    if (message.is_object()) {
+        launch.working_directory = message.value("cwd", "");
+        for (const auto& argument : message.value("args", nlohmann::json::array()))
+            if (argument.is_string()) launch.arguments.push_back(argument.get<std::string>());
+    }
+    send(connection.fd, "k", 1, MSG_NOSIGNAL);
+    connection.listener->on_second_instance(connection.listener->app, launch);
+}
+
+gboolean on_connection_readable(gint fd, GIOCondition, gpointer data) {
+    auto* connection = static_cast<Connection*>(data);
+    char buffer[4096];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+    if (n > 0 && connection->received.size() + static_cast<std::size_t>(n) <= max_message_bytes) {
+        connection->received.append(buffer, static_cast<std::size_t>(n));
+        return G_SOURCE_CONTINUE;
+    }
+    if (n == 0) deliver(*connection);  // the sender has finished its message
+    close(fd);
+    delete connection;
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_listener_readable(gint listen_fd, GIOCondition, gpointer data) {
+    auto* listener = static_cast<Listener*>(data);
+    for (;;) {
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        if (!peer_is_same_user(fd)) {
+            close(fd);
+            continue;
+        }
+        g_unix_fd_add(fd, G_IO_IN, on_connection_readable, new Connection{listener, fd, {}});
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+Result<> become_primary(Listener& listener, const std::string& socket_path) {
+    unlink(socket_path.c_str());  // left by an instance that died; we hold the lock now
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return system_error("cannot create the instance socket");
+    auto address = socket_address(socket_path);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
+        auto error = system_error("cannot listen on " + socket_path);
+        close(fd);
+        return error;
+    }
+    listener.listen_fd = fd;
+    return {};
+}
+
+}  // namespace
+
+Facility single_instance_facility(std::function<void(const AppHandle&, const SecondLaunch&)> on_second_instance) {
+    return {"single-instance", [on_second_instance](Runtime& runtime, const AppHandle& app) -> Result<> {
+                const std::string identifier = app.context().settings.identifier;
+                auto directory = runtime_directory(identifier);
+                if (!directory) return directory.error();
+                const std::string lock_path = *directory + "/" + identifier + ".lock";
+                const std::string socket_path = *directory + "/" + identifier + ".sock";
+                if (socket_path.size() >= sizeof(sockaddr_un::sun_path)) return Error{"socket path too long"};
+
+                const std::string message = encode_launch();
+                const auto deadline = std::chrono::steady_clock::now() + hand_over_deadline;
+                for (;;) {
+                    int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+                    if (lock_fd < 0) return system_error("cannot open " + lock_path);
+                    if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+                        // Lives as long as the process: the lock is the claim.
+                        auto* listener = new Listener{app, on_second_instance, lock_fd, -1};
+                        if (auto listening = become_primary(*listener, socket_path); !listening) return listening;
+                        // Launches queue in the backlog until the window they ask for exists.
+                        runtime.on_windows_created.push_back([listener] {
+                            g_unix_fd_add(listener->listen_fd, G_IO_IN, on_listener_readable, listener);
+                        });
+                        return {};
+                    }
+                    close(lock_fd);
+                    if (hand_over(socket_path, message)) {
+                        std::fflush(nullptr);
+                        _exit(0);
+                    }
+                    if (std::chrono::steady_clock::now() > deadline)
+                        return Error{"another instance holds " + lock_path + " but does not answer"};
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }};
+}
+
+}  // namespace orvanta::shell

@@ -1,0 +1,49 @@
+// What every backend implements. Only the shell's own sources include this.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "shell/shell.hpp"
+
+namespace orvanta::shell {
+
+enum class WindowRequest { Show, Unminimize, Focus };
+
+class Runtime {
+public:
+    // Enough workers that two blocking dialogs cannot starve the long-running tasks.
+    static constexpr int task_threads = 4;
+
+    virtual ~Runtime();
+
+    // Filled by the builder before the desktop is opened; read-only afterwards,
+    // so any thread may read them.
+    config::AppContext context;
+    std::map<std::type_index, std::shared_ptr<void>> managed;
+    SetupHook setup;
+    CommandHandler command_handler;
+    boost::asio::thread_pool tasks{task_threads};
+
+    // Called on the UI thread once the configured windows exist, before the
+    // set-up hook (facilities use it to start listening for the outside world).
+    std::vector<std::function<void()>> on_windows_created;
+
+    // Connects to the desktop; fails when there is no display.
+    virtual Result<> open_desktop() = 0;
+    [[noreturn]] virtual void run_loop(const AppHandle& app, RunEventHandler on_run_event) = 0;
+
+    virtual bool has_window(std::string_view label) = 0;
+    virtual Result<> window_request(const std::string& label, WindowRequest request) = 0;
+    virtual Result<> navigate(const std::string& label, const std::string& url) = 0;
+
+    virtual bool on_ui_thread() const = 0;
+    virtual void dispatch(std::function<void()> fn) = 0;
+    virtual void request_exit(std::optional<int> exit_code) = 0;
+    virtual void show_error_message(const std::string& title, const std::string& message) = 0;
+};
+
+// The backend of this build.
+std::shared_ptr<Runtime> make_runtime();
+
+}  // namespace orvanta::shell

@@ -1,0 +1,88 @@
+// The platform-neutral half of the shell: handles and the builder forward to
+// the backend's Runtime.
+#include "shell/runtime.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include <boost/throw_exception.hpp>
+
+namespace orvanta::shell {
+
+void throw_exception_from_error(const Error& error, const boost::source_location& location) {
+    boost::throw_exception(std::runtime_error(error.message), location);
+}
+
+Runtime::~Runtime() = default;
+
+Window::Window(std::shared_ptr<Runtime> runtime, std::string label)
+    : runtime_(std::move(runtime)), label_(std::move(label)) {}
+
+Result<> Window::show() const { return runtime_->window_request(label_, WindowRequest::Show); }
+Result<> Window::unminimize() const { return runtime_->window_request(label_, WindowRequest::Unminimize); }
+Result<> Window::set_focus() const { return runtime_->window_request(label_, WindowRequest::Focus); }
+Result<> Window::navigate(const std::string& url) const { return runtime_->navigate(label_, url); }
+
+AppHandle::AppHandle(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+
+std::optional<Window> AppHandle::get_window(std::string_view label) const {
+    if (!runtime_->has_window(label)) return std::nullopt;
+    return Window(runtime_, std::string(label));
+}
+
+void AppHandle::request_exit(int exit_code) const { runtime_->request_exit(exit_code); }
+void AppHandle::dispatch(std::function<void()> fn) const { runtime_->dispatch(std::move(fn)); }
+boost::asio::thread_pool& AppHandle::tasks() const { return runtime_->tasks; }
+
+void AppHandle::show_error_message(const std::string& title, const std::string& message) const {
+    runtime_->show_error_message(title, message);
+}
+
+const config::AppContext& AppHandle::context() const { return runtime_->context; }
+
+std::shared_ptr<void> AppHandle::find_state(std::type_index type) const {
+    auto found = runtime_->managed.find(type);
+    return found == runtime_->managed.end() ? nullptr : found->second;
+}
+
+Application::Application(std::shared_ptr<Runtime> runtime) : runtime_(runtime), handle_(std::move(runtime)) {}
+
+void Application::run(RunEventHandler on_run_event) {
+    runtime_->run_loop(handle_, std::move(on_run_event));
+    std::abort();  // run_loop never returns; the compiler cannot see that through the virtual call
+}
+
+Builder& Builder::facility(Facility facility) {
+    facilities_.push_back(std::move(facility));
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::command_handler(CommandHandler handler) {
+    command_handler_ = std::move(handler);
+    return *this;
+}
+
+Result<Application> Builder::build(config::AppContext context) {
+    auto runtime = make_runtime();
+    runtime->context = std::move(context);
+    runtime->managed = std::move(managed_);
+    runtime->setup = std::move(setup_);
+    runtime->command_handler = std::move(command_handler_);
+    AppHandle app(runtime);
+    // The single-instance facility comes first, so a second instance ends here
+    // before it touches the display.
+    for (const auto& facility : facilities_) {
+        if (!facility.initialize) continue;
+        if (auto initialized = facility.initialize(*runtime, app); !initialized)
+            return Error{"facility " + facility.name + " failed to initialise: " + initialized.error().message};
+    }
+    if (auto opened = runtime->open_desktop(); !opened) return opened.error();
+    return Application(std::move(runtime));
+}
+
+}  // namespace orvanta::shell

@@ -1,0 +1,188 @@
+// The platform layer: everything the application needs from the desktop, behind
+// one small interface. The core includes only this header; each operating
+// system has one backend (src/shell/gtk on Linux) that implements Runtime.
+//
+// Threads: AppHandle and Window may be used from any thread. Work that must
+// happen on the UI thread is queued there with AppHandle::dispatch, the one way
+// across; window requests made from the UI thread run at once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <cstdint>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/system/result.hpp>
+
+#include "config/app_settings.hpp"
+
+namespace orvanta::shell {
+
+// The display text of a failure of the desktop or the operating system.
+struct Error {
+    std::string message;
+};
+
+// Lets boost::system::result<T, Error>::value() throw a meaningful exception.
+[[noreturn]] void throw_exception_from_error(const Error& error, const boost::source_location& location);
+
+template <class T = void>
+using Result = boost::system::result<T, Error>;
+
+enum class RunEventKind {
+    Ready,          // the event loop runs and the configured windows exist
+    ExitRequested,  // somebody asked the application to end; it will
+    Exit,           // the loop has ended; the process ends next
+};
+
+struct RunEvent {
+    RunEventKind kind;
+    std::optional<int> exit_code;  // only for ExitRequested; none when the last window closed
+};
+
+class Runtime;
+class AppHandle;
+
+// A window found by its label at the moment it is needed. Holding one keeps no
+// window alive: a request on a window that has gone does nothing.
+class Window {
+public:
+    Window(std::shared_ptr<Runtime> runtime, std::string label);
+
+    const std::string& label() const { return label_; }
+
+    // Makes a hidden window visible; a visible one, minimised or not, is left alone.
+    Result<> show() const;
+    // Restores a minimised window.
+    Result<> unminimize() const;
+    // Brings a visible, non-minimised window that is not already in front to
+    // the foreground with the input focus; otherwise does nothing.
+    Result<> set_focus() const;
+    // Loads another address in the window's web view.
+    Result<> navigate(const std::string& url) const;
+
+private:
+    std::shared_ptr<Runtime> runtime_;
+    std::string label_;
+};
+
+// The application's handle to itself; cheap to copy, usable from any thread.
+class AppHandle {
+public:
+    explicit AppHandle(std::shared_ptr<Runtime> runtime);
+
+    std::optional<Window> get_window(std::string_view label) const;
+
+    // Ends the application: the run-event handler sees ExitRequested first,
+    // then the loop ends and the process exits with this code.
+    void request_exit(int exit_code) const;
+
+    // Runs fn on the UI thread: at once when called there, queued otherwise.
+    void dispatch(std::function<void()> fn) const;
+
+    // The asynchronous task runner (a thread pool) for detached tasks.
+    boost::asio::thread_pool& tasks() const;
+
+    // Shows a modal error message with a single OK button, owned by no window,
+    // and blocks the calling thread (UI thread or worker) until it is dismissed.
+    void show_error_message(const std::string& title, const std::string& message) const;
+
+    // State placed under the application's management by the builder.
+    template <class T>
+    std::shared_ptr<T> state() const {
+        return std::static_pointer_cast<T>(find_state(typeid(T)));
+    }
+
+    const config::AppContext& context() const;
+
+private:
+    std::shared_ptr<void> find_state(std::type_index type) const;
+    std::shared_ptr<Runtime> runtime_;
+};
+
+// A facility of the shell, initialised by the builder in registration order.
+// Initialising may end the process (a second instance does).
+struct Facility {
+    std::string name;
+    std::function<Result<>(Runtime&, const AppHandle&)> initialize;
+};
+
+// A process started by the child-process facility: its id, a forced stop, and
+// our end of its standard input, which stays open while the handle lives.
+class ChildProcess {
+public:
+    virtual ~ChildProcess() = default;
+    virtual std::uint32_t pid() const = 0;
+    // Ends the process (and what it started) without waiting for it.
+    virtual void kill() = 0;
+};
+
+struct SecondLaunch {
+    std::vector<std::string> arguments;
+    std::string working_directory;
+};
+
+// Facilities of this backend.
+Facility single_instance_facility(std::function<void(const AppHandle&, const SecondLaunch&)> on_second_instance);
+Facility shell_facility();
+Facility dialog_facility();
+Facility updater_facility();
+Facility process_facility();
+
+// A request that web content sends to the native side.
+struct CommandRequest {
+    std::string name;
+    std::string payload;  // JSON
+};
+
+using SetupHook = std::function<Result<>(const AppHandle&)>;
+using CommandHandler = std::function<bool(CommandRequest&&)>;  // true when handled
+using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
+
+class Application {
+public:
+    explicit Application(std::shared_ptr<Runtime> runtime);
+    const AppHandle& handle() const { return handle_; }
+    // Runs the event loop; the process ends inside it.
+    [[noreturn]] void run(RunEventHandler on_run_event);
+
+private:
+    std::shared_ptr<Runtime> runtime_;
+    AppHandle handle_;
+};
+
+class Builder {
+public:
+    Builder& facility(Facility facility);
+    template <class T>
+    Builder& manage(std::shared_ptr<T> state) {
+        managed_[typeid(T)] = std::move(state);
+        return *this;
+    }
+    Builder& setup(SetupHook hook);
+    Builder& command_handler(CommandHandler handler);
+
+    // Initialises the facilities in registration order and brings up the
+    // desktop connection. A second instance of the application ends here.
+    Result<Application> build(config::AppContext context);
+
+private:
+    std::vector<Facility> facilities_;
+    std::map<std::type_index, std::shared_ptr<void>> managed_;
+    SetupHook setup_;
+    CommandHandler command_handler_;
+};
+
+// Runs fn to completion on a new thread with the given stack size and name,
+// and waits for it. Used for work that needs more stack than a default thread.
+enum class DedicatedThreadOutcome { Finished, CouldNotCreate, Failed };
+DedicatedThreadOutcome run_on_dedicated_thread(const char* name, std::size_t stack_bytes, const std::function<void()>& fn);
+
+}  // namespace orvanta::shell
