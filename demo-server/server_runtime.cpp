@@ -1,0 +1,289 @@
+#include "server_runtime.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace orvanta::serve {
+
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+namespace {
+
+// Long enough for any real client, short enough that abandoned keep-alive
+// connections do not pile up.
+constexpr auto idle_timeout = std::chrono::seconds(60);
+constexpr std::size_t request_body_limit = 1 << 20;
+
+std::atomic<std::uint64_t> connections{0};
+
+bool status_without_body(unsigned status) {
+    return status < 200 || status == 204 || status == 304;
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, std::shared_ptr<const Handler> handler)
+        : stream_(std::move(socket)), handler_(std::move(handler)), delay_(stream_.get_executor()) {
+        ++connections;
+    }
+    ~Session() { --connections; }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void start() { read(); }
+
+private:
+    void read() {
+        parser_.emplace();
+        parser_->body_limit(request_body_limit);
+        stream_.expires_after(idle_timeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(error_code ec) {
+        if (ec) {
+            // End of stream, idle timeout or a malformed request: just let go.
+            close();
+            return;
+        }
+        Request request = parser_->release();
+        Reply reply = (*handler_)(request);
+        response_ = std::move(reply.response);
+        if (request.method() == http::verb::head) {
+            // Keep the length header the GET would have had, send no body.
+            response_.body().clear();
+        }
+        if (reply.delay.count() > 0) {
+            delay_.expires_after(reply.delay);
+            delay_.async_wait([self = shared_from_this()](error_code wait_ec) {
+                if (!wait_ec) self->write();
+            });
+        } else {
+            write();
+        }
+    }
+
+    void write() {
+        stream_.expires_after(idle_timeout);
+        http::async_write(stream_, response_,
+                          [self = shared_from_this()](error_code ec, std::size_t) { self->on_write(ec); });
+    }
+
+    void on_write(error_code ec) {
+        if (ec || !response_.keep_alive()) {
+            close();
+            return;
+        }
+        read();
+    }
+
+    void close() {
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.close();
+    }
+
+    beast::tcp_stream stream_;
+    std::shared_ptr<const Handler> handler_;
+    asio::steady_timer delay_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Response response_;
+};
+
+class Acceptor : public std::enable_shared_from_this<Acceptor> {
+public:
+    Acceptor(tcp::acceptor& acceptor, std::function<void(tcp::socket)> on_socket)
+        : acceptor_(acceptor), on_socket_(std::move(on_socket)), backoff_(acceptor.get_executor()) {}
+
+    void accept() {
+        acceptor_.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted) return;
+            if (!ec) {
+                self->on_socket_(std::move(socket));
+                self->accept();
+                return;
+            }
+            // Usually out of descriptors; retrying at once would spin.
+            self->backoff_.expires_after(std::chrono::milliseconds(50));
+            self->backoff_.async_wait([self](error_code wait_ec) {
+                if (!wait_ec) self->accept();
+            });
+        });
+    }
+
+private:
+    tcp::acceptor& acceptor_;
+    std::function<void(tcp::socket)> on_socket_;
+    asio::steady_timer backoff_;
+};
+
+}  // namespace
+
+void init_process() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void finish(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+void print_line(std::FILE* stream, std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool write_file_atomically(const std::string& path, std::string_view content) {
+    const std::string temporary = path + ".tmp." + std::to_string(::getpid());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, content);
+    ok = (::close(fd) == 0) && ok;
+    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+bool append_line(const std::string& path, std::string_view text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::string line(text);
+    line += '\n';
+    bool ok = write_all(fd, line);
+    return (::close(fd) == 0) && ok;
+}
+
+std::int64_t monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void stop_on_termination_signals(std::function<void(std::string_view)> on_stop) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, on_stop = std::move(on_stop)] {
+        int signal_number = 0;
+        while (sigwait(&set, &signal_number) != 0) {
+        }
+        if (on_stop) on_stop(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
+        finish(0);
+    }).detach();
+}
+
+void stop_at_stdin_eof(std::function<void()> on_eof) {
+    std::thread([on_eof = std::move(on_eof)] {
+        char discard[4096];
+        for (;;) {
+            ssize_t n = ::read(STDIN_FILENO, discard, sizeof discard);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                // Someone left the shared descriptor non-blocking; wait instead.
+                pollfd p{STDIN_FILENO, POLLIN, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
+            // End of file, or no usable stdin at all: nobody can hold us open.
+            break;
+        }
+        if (on_eof) on_eof();
+        finish(0);
+    }).detach();
+}
+
+int open_gateway(tcp::acceptor& acceptor, error_code& error) {
+    const tcp::endpoint endpoint(asio::ip::make_address_v4(gateway_host), gateway_port);
+    acceptor.open(endpoint.protocol(), error);
+    if (error) return 1;
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (error) return 1;
+    acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (!error) return 0;
+    return error == asio::error::address_in_use ? 2 : 1;
+}
+
+void accept_forever(tcp::acceptor& acceptor, std::function<void(tcp::socket)> on_socket) {
+    std::make_shared<Acceptor>(acceptor, std::move(on_socket))->accept();
+}
+
+void serve_http(tcp::acceptor& acceptor, Handler handler) {
+    auto shared = std::make_shared<const Handler>(std::move(handler));
+    accept_forever(acceptor, [shared](tcp::socket socket) {
+        std::make_shared<Session>(std::move(socket), shared)->start();
+    });
+}
+
+std::uint64_t open_connections() { return connections.load(); }
+
+Response make_response(const Request& request, unsigned status, std::string body,
+                       std::string_view content_type) {
+    Response response;
+    response.version(request.version());
+    response.result(status);
+    response.keep_alive(request.keep_alive());
+    response.set(http::field::server, "orvanta-server");
+    if (status_without_body(status)) {
+        // These statuses end at the header: no body, no length.
+        return response;
+    }
+    response.set(http::field::content_type, content_type);
+    response.body() = std::move(body);
+    response.prepare_payload();
+    return response;
+}
+
+std::string_view path_of(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+std::string_view query_of(std::string_view target) {
+    auto mark = target.find('?');
+    return mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
+}
+
+}  // namespace orvanta::serve

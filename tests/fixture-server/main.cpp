@@ -1,0 +1,445 @@
+// fixture-server: stands in for orvanta-server in the app's integration tests.
+//
+// It keeps the server's rules (127.0.0.1:4890 only; exit 2 when the port is
+// taken, 1 on any other start-up failure, 0 at end of standard input or on
+// SIGTERM/SIGINT) and lets each test choose misbehaviour through environment
+// variables inherited from the app. Absent variables mean a plain healthy
+// server. A malformed value makes it exit 1 with a message on stderr.
+//
+// Start-up, in this order:
+//   FIXTURE_PID_FILE=path        write our pid ("1234\n") there, atomically.
+//   FIXTURE_ENV_FILE=path        write {"PATH": str|null, "PATH_set": bool,
+//                                "cwd": str, "argv": [...], "pid": n,
+//                                "env": {name: value}} there, atomically.
+//   FIXTURE_GRANDCHILD=1         fork a child that keeps our stdout/stderr,
+//                                stays in our process group and sleeps 600 s;
+//   FIXTURE_GRANDCHILD_PID_FILE  it writes its pid there first.
+//   FIXTURE_STDOUT_HEX=hex       these raw bytes to stdout, one write(2),
+//   FIXTURE_STDERR_HEX=hex       then these to stderr; before anything else.
+//   FIXTURE_STDOUT_CHUNKS=h1,h2  each chunk to stdout with its own write(2),
+//   FIXTURE_CHUNK_DELAY_MS=n     sleeping n ms (default 100) between chunks.
+//   FIXTURE_LONG_LINE=n          one stdout line of n 'x' plus "\n".
+//   FIXTURE_FLOOD=n              lines "line 000001\n".."line <n>\n" to stdout
+//                                in large writes, as fast as the reader takes.
+//   FIXTURE_EXIT_CODE=n          exit with code n, and/or
+//   FIXTURE_SIGNAL=n             raise signal n on ourselves (default action,
+//                                no core file), FIXTURE_EXIT_AFTER_MS=m (default
+//                                0) after this point. With m = 0 that happens
+//                                before listening. A signal goes first; the
+//                                exit code applies if the process survives it.
+//   FIXTURE_LISTEN_DELAY_MS=n    wait n ms before binding the port.
+//   then listen, and print "fixture-server listening" on stdout.
+//   FIXTURE_QUIET=1              print nothing of our own (no start or stop
+//                                lines): only the bytes requested above.
+//   FIXTURE_IGNORE_STDIN=1       do not exit at end of standard input.
+//
+// Serving:
+//   /health                      200 "ok", unless
+//   FIXTURE_HEALTH=503,503,200   successive /health requests get these
+//                                statuses; the last one repeats.
+//   FIXTURE_HEALTH_DELAY_MS=n    answer each /health n ms late (timer-based:
+//                                other connections are served meanwhile).
+//   FIXTURE_HEALTH_LOG=path      append "<steady_clock ms> <status>" per
+//                                /health request, when it arrives.
+//   FIXTURE_SILENT=1             accept connections, keep them open, never
+//                                read or answer; the health log then gets
+//                                "<ms> accepted" per connection.
+//   /                            the "Fixture gateway" page: it tries to
+//                                fetch and to frame orvanta://localhost/splash.html
+//                                and reports each outcome with GET /report.
+//   /report?query                append the query string as one line to
+//   FIXTURE_REPORT_FILE=path     this file; answers 204. Lines the page sends:
+//                                  page=loaded
+//                                  fetch=ok&status=N&length=N
+//                                  fetch=error&error=NAME
+//                                  iframe=load&access=accessible&url=U&title=T
+//                                  iframe=load&access=denied
+//                                  iframe=timeout (no load event within 3 s)
+//   /ping                        200 "pong", Access-Control-Allow-Origin: *.
+//   anything else                404.
+#include "server_runtime.hpp"
+
+#include <boost/system/error_code.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace orvanta;
+using serve::Reply;
+using serve::Request;
+
+[[noreturn]] void fail(const std::string& message) {
+    serve::print_line(stderr, "fixture-server: " + message);
+    serve::finish(1);
+}
+
+std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+bool flag(const char* name) {
+    auto value = variable(name);
+    return value && !value->empty() && *value != "0";
+}
+
+long long parse_number(std::string_view text, const char* name, long long low, long long high) {
+    long long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < low || value > high) {
+        fail(std::string("invalid ") + name + ": \"" + std::string(text) + "\"");
+    }
+    return value;
+}
+
+std::optional<long long> number(const char* name, long long low, long long high) {
+    auto value = variable(name);
+    if (!value) return std::nullopt;
+    return parse_number(*value, name, low, high);
+}
+
+std::string decode_hex(std::string_view hex, const char* name) {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (hex.size() % 2 != 0) fail(std::string("odd number of hex digits in ") + name);
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int high = digit(hex[i]);
+        int low = digit(hex[i + 1]);
+        if (high < 0 || low < 0) fail(std::string("invalid hex in ") + name);
+        bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    return bytes;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        auto at = text.find(separator);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return parts;
+        text.remove_prefix(at + 1);
+    }
+}
+
+void sleep_ms(long long ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+struct Config {
+    bool quiet = flag("FIXTURE_QUIET");
+    bool silent = flag("FIXTURE_SILENT");
+    bool ignore_stdin = flag("FIXTURE_IGNORE_STDIN");
+    bool grandchild = flag("FIXTURE_GRANDCHILD");
+    std::optional<std::string> pid_file = variable("FIXTURE_PID_FILE");
+    std::optional<std::string> env_file = variable("FIXTURE_ENV_FILE");
+    std::optional<std::string> grandchild_pid_file = variable("FIXTURE_GRANDCHILD_PID_FILE");
+    std::optional<std::string> health_log = variable("FIXTURE_HEALTH_LOG");
+    std::optional<std::string> report_file = variable("FIXTURE_REPORT_FILE");
+    std::string stdout_bytes = decode_hex(variable("FIXTURE_STDOUT_HEX").value_or(""), "FIXTURE_STDOUT_HEX");
+    std::string stderr_bytes = decode_hex(variable("FIXTURE_STDERR_HEX").value_or(""), "FIXTURE_STDERR_HEX");
+    std::vector<std::string> stdout_chunks;
+    long long chunk_delay_ms = number("FIXTURE_CHUNK_DELAY_MS", 0, 3'600'000).value_or(100);
+    long long long_line = number("FIXTURE_LONG_LINE", 0, 1LL << 32).value_or(0);
+    long long flood = number("FIXTURE_FLOOD", 0, 1LL << 32).value_or(0);
+    std::optional<long long> exit_code = number("FIXTURE_EXIT_CODE", 0, 255);
+    std::optional<long long> signal = number("FIXTURE_SIGNAL", 1, 64);
+    long long exit_after_ms = number("FIXTURE_EXIT_AFTER_MS", 0, 86'400'000).value_or(0);
+    long long listen_delay_ms = number("FIXTURE_LISTEN_DELAY_MS", 0, 86'400'000).value_or(0);
+    long long health_delay_ms = number("FIXTURE_HEALTH_DELAY_MS", 0, 86'400'000).value_or(0);
+    std::vector<unsigned> health{200};
+
+    Config() {
+        if (auto chunks = variable("FIXTURE_STDOUT_CHUNKS")) {
+            for (auto chunk : split(*chunks, ',')) stdout_chunks.push_back(decode_hex(chunk, "FIXTURE_STDOUT_CHUNKS"));
+        }
+        if (auto list = variable("FIXTURE_HEALTH")) {
+            health.clear();
+            for (auto item : split(*list, ',')) {
+                health.push_back(static_cast<unsigned>(parse_number(item, "FIXTURE_HEALTH", 100, 999)));
+            }
+        }
+    }
+};
+
+void write_pid_file(const std::string& path) {
+    if (!serve::write_file_atomically(path, std::to_string(::getpid()) + "\n")) fail("cannot write " + path);
+}
+
+void write_env_file(const std::string& path, int argc, char** argv) {
+    using nlohmann::json;
+    const char* search_path = std::getenv("PATH");
+    json report;
+    report["PATH"] = search_path ? json(search_path) : json(nullptr);
+    report["PATH_set"] = search_path != nullptr;
+    std::error_code cwd_error;
+    report["cwd"] = std::filesystem::current_path(cwd_error).string();
+    report["argv"] = std::vector<std::string>(argv, argv + argc);
+    report["pid"] = ::getpid();
+    json env = json::object();
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        auto equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        env[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+    }
+    report["env"] = std::move(env);
+    // Replace invalid UTF-8 rather than throw: the app may pass any bytes.
+    const auto text = report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    if (!serve::write_file_atomically(path, text)) fail("cannot write " + path);
+}
+
+void start_grandchild(const std::optional<std::string>& pid_file) {
+    pid_t child = ::fork();
+    if (child < 0) fail("fork failed");
+    if (child > 0) return;
+    // Same process group, same stdout/stderr: exactly what a server's helper
+    // process would look like to the app.
+    if (pid_file) serve::write_file_atomically(*pid_file, std::to_string(::getpid()) + "\n");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+    ::_exit(0);
+}
+
+void write_flood(long long count) {
+    std::string block;
+    block.reserve(1 << 16);
+    char line[32];
+    for (long long i = 1; i <= count; ++i) {
+        int length = std::snprintf(line, sizeof line, "line %06lld\n", i);
+        block.append(line, static_cast<std::size_t>(length));
+        if (block.size() >= (1 << 16) - 32 || i == count) {
+            if (!serve::write_all(STDOUT_FILENO, block)) return;
+            block.clear();
+        }
+    }
+}
+
+void write_startup_output(const Config& config) {
+    serve::write_all(STDOUT_FILENO, config.stdout_bytes);
+    serve::write_all(STDERR_FILENO, config.stderr_bytes);
+    for (std::size_t i = 0; i < config.stdout_chunks.size(); ++i) {
+        if (i > 0) sleep_ms(config.chunk_delay_ms);
+        serve::write_all(STDOUT_FILENO, config.stdout_chunks[i]);
+    }
+    if (config.long_line > 0) {
+        serve::write_all(STDOUT_FILENO, std::string(static_cast<std::size_t>(config.long_line), 'x') + "\n");
+    }
+    write_flood(config.flood);
+}
+
+// The ending a test asked for: a signal, an exit code, or both.
+void meet_fate(const Config& config) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (config.signal) {
+        const int number = static_cast<int>(*config.signal);
+        // A crash test must not leave core files behind in the test's tree.
+        rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        std::signal(number, SIG_DFL);
+        // SIGTERM/SIGINT are blocked for the signal thread's sake; raise()
+        // targets this thread, so unblocking here lets the default act.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, number);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        std::raise(number);
+    }
+    if (config.exit_code) serve::finish(static_cast<int>(*config.exit_code));
+}
+
+class Gateway {
+public:
+    explicit Gateway(const Config& config) : config_(config) {}
+
+    Reply handle(const Request& request) {
+        const auto path = serve::path_of(request.target());
+        if (path == "/health") return health(request);
+        if (path == "/") {
+            return {serve::make_response(request, 200, std::string(page), "text/html; charset=utf-8")};
+        }
+        if (path == "/ping") {
+            auto response = serve::make_response(request, 200, "pong");
+            response.set(serve::http::field::access_control_allow_origin, "*");
+            return {std::move(response)};
+        }
+        if (path == "/report") {
+            if (config_.report_file) serve::append_line(*config_.report_file, serve::query_of(request.target()));
+            auto response = serve::make_response(request, 204, "");
+            response.set(serve::http::field::access_control_allow_origin, "*");
+            response.set(serve::http::field::cache_control, "no-store");
+            return {std::move(response)};
+        }
+        return {serve::make_response(request, 404, "not found\n")};
+    }
+
+    void log_accepted() {
+        if (config_.health_log) serve::append_line(*config_.health_log, std::to_string(serve::monotonic_ms()) + " accepted");
+    }
+
+private:
+    Reply health(const Request& request) {
+        const unsigned status = config_.health[std::min(health_served_, config_.health.size() - 1)];
+        ++health_served_;
+        if (config_.health_log) {
+            serve::append_line(*config_.health_log,
+                               std::to_string(serve::monotonic_ms()) + " " + std::to_string(status));
+        }
+        std::string body = status == 200 ? "ok\n" : "status " + std::to_string(status) + "\n";
+        return {serve::make_response(request, status, std::move(body)),
+                std::chrono::milliseconds(config_.health_delay_ms)};
+    }
+
+    static constexpr std::string_view page = R"HTML(<!doctype html>
+<html>
+<head><meta charset="utf-8"><title>Fixture gateway</title></head>
+<body>
+<h1>Fixture gateway</h1>
+<pre id="log"></pre>
+<script>
+(function () {
+  var target = "orvanta://localhost/splash.html";
+  var log = document.getElementById("log");
+  // Each outcome goes out on its own as soon as it is known, so one hanging
+  // probe cannot hide the others.
+  function report(fields) {
+    var query = Object.keys(fields).map(function (k) {
+      return encodeURIComponent(k) + "=" + encodeURIComponent(String(fields[k]));
+    }).join("&");
+    log.textContent += query + "\n";
+    var url = "/report?" + query;
+    var fallback = function () { new Image().src = url; };
+    try { fetch(url, { cache: "no-store" }).catch(fallback); } catch (e) { fallback(); }
+  }
+  report({ page: "loaded" });
+
+  try {
+    fetch(target).then(function (r) {
+      return r.text().then(function (text) {
+        report({ fetch: "ok", status: r.status, length: text.length });
+      });
+    }).catch(function (e) {
+      report({ fetch: "error", error: (e && e.name) || "unknown" });
+    });
+  } catch (e) {
+    report({ fetch: "error", error: (e && e.name) || "exception" });
+  }
+
+  var settled = false;
+  var frame = document.createElement("iframe");
+  var timer = setTimeout(function () {
+    if (settled) return;
+    settled = true;
+    report({ iframe: "timeout" });
+  }, 3000);
+  frame.addEventListener("load", function () {
+    if (settled) return;
+    settled = true;
+    clearTimeout(timer);
+    var doc = null;
+    try { doc = frame.contentDocument; } catch (e) { doc = null; }
+    if (doc) {
+      report({ iframe: "load", access: "accessible", url: doc.URL, title: doc.title });
+    } else {
+      report({ iframe: "load", access: "denied" });
+    }
+  });
+  frame.src = target;
+  document.body.appendChild(frame);
+})();
+</script>
+</body>
+</html>
+)HTML";
+
+    const Config& config_;
+    std::size_t health_served_ = 0;  // only touched on the io_context thread
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    serve::init_process();
+    const Config config;
+
+    if (config.pid_file) write_pid_file(*config.pid_file);
+    if (config.env_file) write_env_file(*config.env_file, argc, argv);
+    // Before any thread exists, and before SIGTERM is blocked: the grandchild
+    // must die of the signals the app sends to the process group.
+    if (config.grandchild) {
+        std::signal(SIGCHLD, SIG_IGN);  // nobody waits for it
+        start_grandchild(config.grandchild_pid_file);
+    }
+
+    serve::stop_on_termination_signals([&config](std::string_view signal) {
+        if (!config.quiet) serve::print_line(stdout, "fixture-server stopping (" + std::string(signal) + ")");
+    });
+    if (!config.ignore_stdin) {
+        serve::stop_at_stdin_eof([&config] {
+            if (!config.quiet) serve::print_line(stdout, "fixture-server stopping (standard input closed)");
+        });
+    }
+
+    write_startup_output(config);
+
+    if (config.signal || config.exit_code) {
+        if (config.exit_after_ms == 0) {
+            meet_fate(config);
+        } else {
+            std::thread([&config] {
+                sleep_ms(config.exit_after_ms);
+                meet_fate(config);
+            }).detach();
+        }
+    }
+
+    sleep_ms(config.listen_delay_ms);
+
+    serve::asio::io_context io{1};
+    serve::tcp::acceptor acceptor{io};
+    boost::system::error_code error;
+    if (int code = serve::open_gateway(acceptor, error); code != 0) {
+        serve::print_line(stderr, "fixture-server: cannot listen on 127.0.0.1:" +
+                                      std::to_string(serve::gateway_port) + ": " + error.message());
+        serve::finish(code);
+    }
+
+    Gateway gateway(config);
+    std::vector<serve::tcp::socket> held;  // FIXTURE_SILENT: open, never read
+    if (config.silent) {
+        serve::accept_forever(acceptor, [&gateway, &held](serve::tcp::socket socket) {
+            gateway.log_accepted();
+            held.push_back(std::move(socket));
+        });
+    } else {
+        serve::serve_http(acceptor, [&gateway](const Request& request) { return gateway.handle(request); });
+    }
+
+    if (!config.quiet) serve::print_line(stdout, "fixture-server listening");
+
+    io.run();
+    serve::finish(0);
+}
