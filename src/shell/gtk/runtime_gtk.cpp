@@ -1,5 +1,7 @@
 // The Linux backend: GTK 3 windows hosting WebKit2GTK web views.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <csignal>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
@@ -76,6 +78,10 @@ public:
         on_run_event_ = std::move(on_run_event);
         accepting_requests_ = true;
         dispatch([this] { start(); });
+        // Logging out or a terminal's Ctrl+C ends the application the orderly
+        // way, so the server is stopped as on any other exit.
+        for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+            g_unix_signal_add(signal_number, on_termination_signal, this);
         gtk_main();
 
         accepting_requests_ = false;
@@ -276,6 +282,11 @@ private:
             last = windows_.empty();
         }
         if (last && accepting_requests_) exit_requested(std::nullopt);
+    }
+
+    static gboolean on_termination_signal(gpointer self) {
+        static_cast<GtkRuntime*>(self)->exit_requested(0);
+        return G_SOURCE_CONTINUE;
     }
 
     void exit_requested(std::optional<int> exit_code) {

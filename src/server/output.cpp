@@ -1,0 +1,139 @@
+#include "server/output.hpp"
+
+#include <cstddef>
+#include <utility>
+
+namespace orvanta::server {
+
+namespace {
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+struct Sequence {
+    std::size_t length;  // bytes consumed; at least 1
+    bool well_formed;
+};
+
+// The sequence starting at `at`: either one well-formed character, or the
+// maximal subpart of an ill-formed one (the lead byte plus the continuation
+// bytes that could still have completed it), which is at least one byte.
+// The byte ranges are those of the Unicode table of well-formed UTF-8; the
+// narrowed second byte after E0, ED, F0 and F4 excludes overlongs, surrogates
+// and values above U+10FFFF.
+Sequence next_sequence(std::string_view bytes, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    if (lead < 0x80) return {1, true};
+
+    std::size_t continuation_count = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        continuation_count = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        continuation_count = 2;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        continuation_count = 3;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {1, false};  // 80..C1, F5..FF never start a character
+    }
+
+    std::size_t length = 1;
+    for (std::size_t i = 0; i < continuation_count; ++i) {
+        if (at + length >= bytes.size()) return {length, false};
+        const auto byte = static_cast<unsigned char>(bytes[at + length]);
+        if (byte < low || byte > high) return {length, false};
+        ++length;
+        low = 0x80;
+        high = 0xBF;
+    }
+    return {length, true};
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        const Sequence sequence = next_sequence(bytes, at);
+        if (sequence.well_formed) {
+            out.append(bytes.substr(at, sequence.length));
+        } else {
+            out.append(replacement_character);
+        }
+        at += sequence.length;
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const Sequence sequence = next_sequence(bytes, at);
+        if (!sequence.well_formed) return false;
+        at += sequence.length;
+    }
+    return true;
+}
+
+std::string_view trim_trailing_white_space(std::string_view text) {
+    // Encodings of the White_Space characters beyond ASCII. In valid UTF-8 a
+    // suffix that starts with a lead byte is always a whole character.
+    static constexpr std::string_view multi_byte[] = {
+        "\xC2\x85",      "\xC2\xA0",      "\xE1\x9A\x80",  // U+0085, U+00A0, U+1680
+        "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",  // U+2000..
+        "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",                  // ..U+200A
+        "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",                  // U+2028, U+2029, U+202F
+        "\xE2\x81\x9F", "\xE3\x80\x80",                                  // U+205F, U+3000
+    };
+    for (;;) {
+        if (text.empty()) return text;
+        const char last = text.back();
+        if (last == ' ' || (last >= '\t' && last <= '\r')) {
+            text.remove_suffix(1);
+            continue;
+        }
+        bool stripped = false;
+        for (const std::string_view space : multi_byte) {
+            if (text.ends_with(space)) {
+                text.remove_suffix(space.size());
+                stripped = true;
+                break;
+            }
+        }
+        if (!stripped) return text;
+    }
+}
+
+void LineSplitter::feed(std::string_view chunk, const Emit& emit) {
+    // What is pending holds no terminator, so only the new bytes need a search.
+    std::size_t search_from = pending_.size();
+    pending_.append(chunk);
+
+    std::size_t line_start = 0;
+    for (std::size_t end; (end = pending_.find('\n', search_from)) != std::string::npos;) {
+        emit(std::string_view(pending_).substr(line_start, end + 1 - line_start));
+        line_start = end + 1;
+        search_from = line_start;
+    }
+    // No "\n" is left: every "\r" now ends a line.
+    for (std::size_t end; (end = pending_.find('\r', search_from)) != std::string::npos;) {
+        emit(std::string_view(pending_).substr(line_start, end + 1 - line_start));
+        line_start = end + 1;
+        search_from = line_start;
+    }
+    pending_.erase(0, line_start);
+}
+
+void LineSplitter::finish(const Emit& emit) {
+    if (pending_.empty()) return;
+    const std::string rest = std::move(pending_);
+    pending_.clear();
+    emit(rest);
+}
+
+}  // namespace orvanta::server
