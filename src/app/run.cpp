@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "app/diagnostics.hpp"
 #include "app/sidecar_state.hpp"
+#include "server/sidecar.hpp"
 
 namespace orvanta::app {
 
@@ -32,7 +33,8 @@ config::AppContext build_context_on_startup_thread(const std::function<config::A
     return std::move(*context);
 }
 
-shell::Result<> on_setup(const shell::AppHandle&) {
+shell::Result<> on_setup(const shell::AppHandle& app) {
+    server::launch_server(app);
     return {};
 }
 

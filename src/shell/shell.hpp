@@ -120,9 +120,55 @@ class ChildProcess {
 public:
     virtual ~ChildProcess() = default;
     virtual std::uint32_t pid() const = 0;
-    // Ends the process (and what it started) without waiting for it.
+    // Ends the process and everything it started, without waiting. The end
+    // this causes is marked as requested on the process's event stream.
     virtual void kill() = 0;
 };
+
+// One item of what a child process does, in order.
+struct ProcessEvent {
+    enum class Kind { StdoutLine, StderrLine, StreamError, Terminated };
+    Kind kind;
+    std::string bytes;              // a line with its terminator (lines only), not necessarily UTF-8
+    std::string error;              // StreamError only
+    std::optional<int> exit_code;   // Terminated only; none when a signal ended the process
+};
+
+// The events of one child process; one consumer, which may block in next().
+class ProcessEvents {
+public:
+    virtual ~ProcessEvents() = default;
+    // The next event; nothing once the stream has ended (after Terminated).
+    virtual std::optional<ProcessEvent> next() = 0;
+    // Whether ChildProcess::kill() was called, i.e. the end was our own doing.
+    virtual bool stop_requested() const = 0;
+};
+
+// What to start: a program with no arguments, in our working directory and
+// environment, plus the variables set here (for the child only).
+struct Command {
+    std::string program;
+    std::vector<std::pair<std::string, std::string>> environment;
+
+    Command& env(std::string name, std::string value) {
+        environment.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+};
+
+struct SpawnedProcess {
+    std::unique_ptr<ProcessEvents> events;
+    std::unique_ptr<ChildProcess> child;
+};
+
+// The bundled executable `name` in the directory of our own executable. Fails
+// only when that directory cannot be determined; the file may be missing.
+Result<Command> sidecar_command(std::string_view name);
+
+// Starts the command with its standard streams connected to pipes, in a
+// process group of its own that dies with this process. Call on the UI thread:
+// the child's tie to our life is bound to the thread that starts it.
+Result<SpawnedProcess> spawn(const Command& command);
 
 struct SecondLaunch {
     std::vector<std::string> arguments;

@@ -1,0 +1,76 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/app.hpp"
+#include "app/diagnostics.hpp"
+#include "readiness/gateway.hpp"
+
+namespace orvanta::readiness {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One GET of the health endpoint, bounded as a whole (connect, send, response
+// head) by HEALTH_PROBE_TIMEOUT. True for any 2xx; the body is never read.
+asio::awaitable<bool> probe_health() {
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    stream.expires_after(HEALTH_PROBE_TIMEOUT);
+    try {
+        const asio::ip::tcp::endpoint gateway(asio::ip::make_address(GATEWAY_HOST), GATEWAY_PORT);
+        co_await stream.async_connect(gateway, asio::use_awaitable);
+        http::request<http::empty_body> request(http::verb::get, "/health", 11);
+        request.set(http::field::host, std::string(GATEWAY_HOST) + ":" + std::to_string(GATEWAY_PORT));
+        request.set(http::field::accept, "*/*");
+        co_await http::async_write(stream, request, asio::use_awaitable);
+        beast::flat_buffer buffer;
+        http::response_parser<http::empty_body> head;
+        co_await http::async_read_header(stream, buffer, head, asio::use_awaitable);
+        const unsigned status = head.get().result_int();
+        co_return status >= 200 && status <= 299;
+    } catch (const boost::system::system_error&) {
+        co_return false;  // refused, reset, timed out, not HTTP: not ready yet
+    }
+}
+
+void switch_to_gateway(const shell::AppHandle& app) {
+    auto window = app.get_window("main");
+    if (!window) return;
+    if (auto navigated = window->navigate(std::string(GATEWAY_URL) + "/"); !navigated)
+        app::diagnostics().warn("Failed to navigate to gateway URL: {}", navigated.error().message);
+    (void)window->show();
+    (void)window->set_focus();
+}
+
+asio::awaitable<void> wait_for_gateway(shell::AppHandle app) {
+    const auto deadline = Clock::now() + READINESS_DEADLINE;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (Clock::now() < deadline) {
+        if (co_await probe_health()) {
+            switch_to_gateway(app);
+            co_return;
+        }
+        pause.expires_after(READINESS_POLL_INTERVAL);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    app::show_error_dialog(app, "Server didn't start",
+                           "The embedded Orvanta server didn't come up within 15 seconds. Please relaunch the app.");
+    app.request_exit(1);
+}
+
+}  // namespace
+
+void start_wait_for_gateway(const shell::AppHandle& app) {
+    asio::co_spawn(app.tasks(), wait_for_gateway(app), asio::detached);
+}
+
+}  // namespace orvanta::readiness

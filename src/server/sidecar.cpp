@@ -1,0 +1,97 @@
+#include "server/sidecar.hpp"
+
+#include <cstdlib>
+
+#include <boost/asio/post.hpp>
+
+#include "app/app.hpp"
+#include "app/diagnostics.hpp"
+#include "app/sidecar_state.hpp"
+#include "readiness/gateway.hpp"
+#include "server/output.hpp"
+#include "server/search_path.hpp"
+#include "server/termination.hpp"
+
+namespace orvanta::server {
+
+using app::diagnostics;
+
+namespace {
+
+void fail_launch(const shell::AppHandle& app, const std::string& title, const std::string& message) {
+    app::show_error_dialog(app, title, message);
+    app.request_exit(1);
+}
+
+std::optional<std::string_view> own_search_path() {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    return std::string_view(path);
+}
+
+}  // namespace
+
+void launch_server(const shell::AppHandle& app) {
+    auto command = shell::sidecar_command("orvanta-server");
+    if (!command) {
+        const auto& error = command.error().message;
+        diagnostics().error("Failed to locate sidecar binary: {}", error);
+        fail_launch(app, "Sidecar missing", "Orvanta could not locate its bundled server binary: " + error);
+        return;
+    }
+    command->env("PATH", compose_server_path(own_search_path()));
+
+    auto spawned = shell::spawn(*command);
+    if (!spawned) {
+        const auto& error = spawned.error().message;
+        diagnostics().error("Failed to spawn sidecar: {}", error);
+        fail_launch(app, "Failed to start Orvanta", "Could not launch the embedded server: " + error);
+        return;
+    }
+
+    if (auto state = app.state<app::SidecarState>()) {
+        std::lock_guard lock(state->child_lock);
+        state->child = std::move(spawned->child);
+    }
+
+    auto log = SidecarLogFile::open(sidecar_log_location());
+    std::shared_ptr<shell::ProcessEvents> events = std::move(spawned->events);
+    boost::asio::post(app.tasks(), [app, events, log] { pump_server_events(app, events, log); });
+    readiness::start_wait_for_gateway(app);
+}
+
+void pump_server_events(shell::AppHandle app, std::shared_ptr<shell::ProcessEvents> events,
+                        std::shared_ptr<SidecarLogFile> log) {
+    while (auto event = events->next()) {
+        switch (event->kind) {
+        case ServerEvent::Kind::StdoutLine:
+        case ServerEvent::Kind::StderrLine: {
+            const bool from_stdout = event->kind == ServerEvent::Kind::StdoutLine;
+            const std::string text = decode_utf8_lossy(event->bytes);
+            diagnostics().info("{}{}", from_stdout ? "[sidecar] " : "[sidecar:err] ", trim_trailing_white_space(text));
+            append_log_line(*log, from_stdout ? "out" : "err", text);
+            break;
+        }
+        case ServerEvent::Kind::StreamError:
+            diagnostics().error("[sidecar] error event: {}", event->error);
+            break;
+        case ServerEvent::Kind::Terminated: {
+            const int code = event->exit_code.value_or(-1);
+            diagnostics().warn("[sidecar] terminated with code {}", code);
+            // Our own stop at exit ends the server too; that is no failure.
+            if (!events->stop_requested()) report_termination(app, code);
+            return;
+        }
+        }
+    }
+}
+
+void report_termination(const shell::AppHandle& app, int code) {
+    auto outcome = termination_outcome(code, sidecar_log_path());
+    boost::asio::post(app.tasks(), [app, outcome = std::move(outcome)] {
+        if (outcome.title) app::show_error_dialog(app, *outcome.title, *outcome.message);
+        app.request_exit(outcome.app_exit_code);
+    });
+}
+
+}  // namespace orvanta::server

@@ -1,0 +1,303 @@
+// Child processes with piped standard streams, on Linux.
+//
+// fork/exec by hand rather than Boost.Process: the version Debian ships leaks
+// our descriptors into the child. The child gets a process group of its own
+// (so a stop reaches whatever it starts), dies with us (PR_SET_PDEATHSIG) and
+// sees only its three pipes. A pidfd gives a race-free wait and kill.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+
+#include "server/output.hpp"
+#include "shell/shell.hpp"
+
+extern char** environ;
+
+namespace orvanta::shell {
+
+namespace {
+
+constexpr std::size_t read_chunk = 64 * 1024;
+
+std::string os_error_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// The child rearranges descriptors 0 to 3; keep ours clear of them so no
+// dup2 lands on a descriptor it still has to read from.
+Descriptor above_standard_streams(int fd) {
+    if (fd > 3) return Descriptor(fd);
+    Descriptor moved(fcntl(fd, F_DUPFD_CLOEXEC, 10));
+    ::close(fd);
+    return moved;
+}
+
+struct Pipe {
+    Descriptor read_end, write_end;
+};
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return Error{"cannot create a pipe: " + os_error_text(errno)};
+    return Pipe{above_standard_streams(fds[0]), above_standard_streams(fds[1])};
+}
+
+std::vector<std::string> child_environment(const Command& command) {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view variable = *entry;
+        std::string_view name = variable.substr(0, variable.find('='));
+        bool overridden = false;
+        for (const auto& [override_name, value] : command.environment) overridden |= name == override_name;
+        if (!overridden) variables.emplace_back(variable);
+    }
+    for (const auto& [name, value] : command.environment) variables.push_back(name + "=" + value);
+    return variables;
+}
+
+class PosixChild final : public ChildProcess {
+public:
+    PosixChild(pid_t pid, Descriptor pidfd, Descriptor stdin_write, std::shared_ptr<std::atomic<bool>> stop_requested)
+        : pid_(pid), pidfd_(std::move(pidfd)), stdin_write_(std::move(stdin_write)),
+          stop_requested_(std::move(stop_requested)) {}
+
+    std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+
+    void kill() override {
+        // Marked first, so the end this causes is never mistaken for a failure.
+        stop_requested_->store(true);
+        syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+        ::killpg(pid_, SIGKILL);
+        pidfd_.reset();
+        stdin_write_.reset();
+    }
+
+private:
+    pid_t pid_;
+    Descriptor pidfd_;
+    Descriptor stdin_write_;
+    std::shared_ptr<std::atomic<bool>> stop_requested_;
+};
+
+class PosixEvents final : public ProcessEvents {
+public:
+    PosixEvents(Descriptor stdout_read, Descriptor stderr_read, Descriptor pidfd,
+                std::shared_ptr<std::atomic<bool>> stop_requested)
+        : streams_{Stream{std::move(stdout_read), ProcessEvent::Kind::StdoutLine, "standard output", {}},
+                   Stream{std::move(stderr_read), ProcessEvent::Kind::StderrLine, "standard error", {}}},
+          pidfd_(std::move(pidfd)), stop_requested_(std::move(stop_requested)) {}
+
+    bool stop_requested() const override { return stop_requested_->load(); }
+
+    std::optional<ProcessEvent> next() override {
+        while (queue_.empty() && !ended_) wait_for_more();
+        if (queue_.empty()) return std::nullopt;
+        ProcessEvent event = std::move(queue_.front());
+        queue_.pop_front();
+        return event;
+    }
+
+private:
+    struct Stream {
+        Descriptor fd;
+        ProcessEvent::Kind kind;
+        const char* name;
+        server::LineSplitter splitter;
+    };
+
+    void wait_for_more() {
+        pollfd watched[3];
+        nfds_t count = 0;
+        for (auto& stream : streams_)
+            if (stream.fd) watched[count++] = {stream.fd.get(), POLLIN, 0};
+        watched[count++] = {pidfd_.get(), POLLIN, 0};
+        if (poll(watched, count, -1) < 0) {
+            if (errno != EINTR) fail_waiting("poll");
+            return;
+        }
+        for (auto& stream : streams_) read_available(stream);
+        if (watched[count - 1].revents) process_ended();
+    }
+
+    // Reads until the pipe has nothing more for now; at end of file the
+    // unterminated rest becomes the last line.
+    void read_available(Stream& stream) {
+        char buffer[read_chunk];
+        while (stream.fd) {
+            ssize_t n = ::read(stream.fd.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                stream.splitter.feed({buffer, static_cast<std::size_t>(n)}, [&](std::string_view line) {
+                    queue_.push_back({stream.kind, std::string(line), {}, std::nullopt});
+                });
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            if (n < 0)
+                queue_.push_back({ProcessEvent::Kind::StreamError, {},
+                                  std::string("failed to read the server's ") + stream.name + ": " + os_error_text(errno),
+                                  std::nullopt});
+            finish(stream);
+        }
+    }
+
+    void finish(Stream& stream) {
+        stream.splitter.finish([&](std::string_view line) {
+            queue_.push_back({stream.kind, std::string(line), {}, std::nullopt});
+        });
+        stream.fd.reset();
+    }
+
+    // Everything the process wrote is in the pipes by now. Whatever it started
+    // may hold them open for much longer; that must not hold back its end.
+    void process_ended() {
+        siginfo_t info{};
+        if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
+            fail_waiting("waitid");
+            return;
+        }
+        for (auto& stream : streams_) {
+            read_available(stream);
+            if (stream.fd) finish(stream);
+        }
+        std::optional<int> code;
+        if (info.si_code == CLD_EXITED) code = info.si_status;
+        queue_.push_back({ProcessEvent::Kind::Terminated, {}, {}, code});
+        ended_ = true;
+    }
+
+    void fail_waiting(const char* call) {
+        queue_.push_back({ProcessEvent::Kind::StreamError, {},
+                          std::string("failed to wait for the server (") + call + "): " + os_error_text(errno),
+                          std::nullopt});
+        ended_ = true;
+    }
+
+    Stream streams_[2];
+    Descriptor pidfd_;
+    std::shared_ptr<std::atomic<bool>> stop_requested_;
+    std::deque<ProcessEvent> queue_;
+    bool ended_ = false;
+};
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void become_child(pid_t parent, int stdin_read, int stdout_write, int stderr_write, int status_write,
+                               char* const argv[], char* const envp[]) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the parent died before the line above
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) signal(signal_number, SIG_DFL);
+    if (dup2(stdin_read, 0) < 0 || dup2(stdout_write, 1) < 0 || dup2(stderr_write, 2) < 0 || dup2(status_write, 3) < 0)
+        _exit(127);
+    fcntl(3, F_SETFD, FD_CLOEXEC);  // closes when exec succeeds, which tells the parent
+    syscall(SYS_close_range, 4U, ~0U, 0U);
+    execve(argv[0], argv, envp);
+    int error = errno;
+    (void)!write(3, &error, sizeof error);
+    _exit(127);
+}
+
+}  // namespace
+
+Result<Command> sidecar_command(std::string_view name) {
+    std::error_code error;
+    auto own_path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return Error{"cannot find the application's own executable: " + error.message()};
+    auto directory = own_path.parent_path();
+    if (directory.empty()) return Error{"the application's executable has no directory: " + own_path.string()};
+    return Command{(directory / name).string(), {}};
+}
+
+Result<SpawnedProcess> spawn(const Command& command) {
+    auto stdin_pipe = make_pipe();
+    if (!stdin_pipe) return stdin_pipe.error();
+    auto stdout_pipe = make_pipe();
+    if (!stdout_pipe) return stdout_pipe.error();
+    auto stderr_pipe = make_pipe();
+    if (!stderr_pipe) return stderr_pipe.error();
+    auto status_pipe = make_pipe();
+    if (!status_pipe) return status_pipe.error();
+
+    // Everything the child needs is prepared here: after fork it may not allocate.
+    std::vector<std::string> variables = child_environment(command);
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string program = command.program;
+    char* argv[] = {program.data(), nullptr};
+
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return Error{"cannot start a process: " + os_error_text(errno)};
+    if (pid == 0)
+        become_child(parent, stdin_pipe->read_end.get(), stdout_pipe->write_end.get(), stderr_pipe->write_end.get(),
+                     status_pipe->write_end.get(), argv, envp.data());
+
+    setpgid(pid, pid);  // also here, so a stop right after spawning finds the group
+    stdin_pipe->read_end.reset();
+    stdout_pipe->write_end.reset();
+    stderr_pipe->write_end.reset();
+    status_pipe->write_end.reset();
+
+    int exec_error = 0;
+    ssize_t n;
+    do n = ::read(status_pipe->read_end.get(), &exec_error, sizeof exec_error);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        waitpid(pid, nullptr, 0);
+        return Error{os_error_text(exec_error)};
+    }
+
+    Descriptor pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    Descriptor kill_pidfd(pidfd ? fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 10) : -1);
+    if (!pidfd || !kill_pidfd) {
+        int error = errno;
+        ::killpg(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return Error{"cannot watch the started process: " + os_error_text(error)};
+    }
+    fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
+    for (int fd : {stdout_pipe->read_end.get(), stderr_pipe->read_end.get()})
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    auto stop_requested = std::make_shared<std::atomic<bool>>(false);
+    SpawnedProcess spawned;
+    spawned.events = std::make_unique<PosixEvents>(std::move(stdout_pipe->read_end), std::move(stderr_pipe->read_end),
+                                                   std::move(pidfd), stop_requested);
+    spawned.child = std::make_unique<PosixChild>(pid, std::move(kill_pidfd), std::move(stdin_pipe->write_end),
+                                                 stop_requested);
+    return spawned;
+}
+
+}  // namespace orvanta::shell

@@ -1,0 +1,78 @@
+"""The packaged pages as served through the orvanta: scheme: what the splash
+page shows and what its own fetches get, and that a page from anywhere else
+cannot fetch, frame or navigate to them.
+
+The probe program registers the application's scheme handler with the real
+packaged table in a real web view on a private X server and reports what it
+observed as JSON; one run serves every test here."""
+
+import json
+import os
+import subprocess
+import unittest
+
+import harness
+
+PROBE = os.path.join(harness.BUILD, "test-bin", "content_scheme_probe")
+SPLASH = "orvanta://localhost/splash.html"
+
+
+class ContentScheme(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = harness.Desktop(bus=True, window_manager=False)
+        try:
+            run = subprocess.run([PROBE], env=cls.desktop.env, capture_output=True, timeout=60)
+        except BaseException:
+            cls.desktop.close()
+            raise
+        cls.stderr = run.stderr.decode("utf-8", "replace")
+        if run.returncode != 0:
+            cls.desktop.close()
+            raise AssertionError(f"the probe failed ({run.returncode}):\n{cls.stderr}")
+        cls.observed = json.loads(run.stdout)
+        cls.packaged = cls.observed["packaged"]
+        cls.remote = cls.observed["remote"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.close()
+
+    def explain(self):
+        return harness.dump(self.observed) + "\n" + self.stderr
+
+    def test_splash_page_shows_its_text_and_nothing_else(self):
+        page = self.packaged["page"]
+        self.assertEqual(page["url"], SPLASH, self.explain())
+        self.assertEqual(page["text"], "Starting Orvanta\u2026")
+        self.assertEqual(page["title"], "Orvanta")
+        self.assertEqual((page["ring"]["name"], page["ring"]["duration"]), ("spin", "1s"))
+        self.assertEqual(page["elements"], 0, "no scripts, images or links")
+
+    def test_scheme_serves_packaged_paths_only(self):
+        page = self.packaged["page"]
+        served = page["fetch_page"]
+        self.assertEqual(served["status"], 200, self.explain())
+        self.assertTrue(served["content_type"].startswith("text/html"), served)
+        self.assertIsNone(served["csp"], "no content security policy is sent")
+        self.assertTrue(served["has_text"])
+        self.assertEqual(page["fetch_missing"]["status"], 404, self.explain())
+        # Another host under the scheme is either refused or answered 404; never the page.
+        other = page["fetch_other_host"]
+        self.assertTrue(not other["ok"] or (other["status"] == 404 and not other["has_text"]), self.explain())
+
+    def test_remote_page_cannot_fetch_or_frame_the_scheme(self):
+        script = self.remote["script"]
+        self.assertFalse(script["fetch"]["ok"], self.explain())
+        frame = script["frame"]
+        self.assertFalse(frame["readable"] and "Starting Orvanta" in (frame["text"] or ""), self.explain())
+
+    def test_remote_page_cannot_navigate_to_the_scheme(self):
+        committed = [e["uri"] for e in self.remote["load_events"] if e["event"] in ("committed", "finished")]
+        self.assertFalse([uri for uri in committed if uri.startswith("orvanta:")], self.explain())
+        final = self.remote["final_page"]
+        self.assertEqual((final["href"], final["marker"]), ("http://127.0.0.1:9/", True), self.explain())
+
+
+if __name__ == "__main__":
+    harness.main()
