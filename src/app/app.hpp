@@ -31,6 +31,11 @@ void on_second_instance(const shell::AppHandle& app, const shell::SecondLaunch& 
 bool decline_command(shell::CommandRequest&& request);
 void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event);
 
+// The tray icon with "Show Orvanta" and "Quit"; a failure is only recorded.
+void build_tray(const shell::AppHandle& app);
+void on_tray_menu_event(const shell::AppHandle& app, const std::string& item_id);
+void on_icon_pointer_event(const shell::AppHandle& app, const shell::PointerEvent& event);
+
 // Force-stops the server, if one is running, without waiting for it.
 void stop_server(const shell::AppHandle& app);
 

@@ -34,6 +34,7 @@ config::AppContext build_context_on_startup_thread(const std::function<config::A
 }
 
 shell::Result<> on_setup(const shell::AppHandle& app) {
+    build_tray(app);
     server::launch_server(app);
     return {};
 }

@@ -40,6 +40,8 @@ void AppHandle::show_error_message(const std::string& title, const std::string& 
 
 const config::AppContext& AppHandle::context() const { return runtime_->context; }
 
+Result<> AppHandle::create_tray_icon(TrayIconSpec spec) const { return runtime_->create_tray_icon(*this, std::move(spec)); }
+
 std::shared_ptr<void> AppHandle::find_state(std::type_index type) const {
     auto found = runtime_->managed.find(type);
     return found == runtime_->managed.end() ? nullptr : found->second;

@@ -48,6 +48,7 @@ struct RunEvent {
 };
 
 class Runtime;
+struct TrayIconSpec;
 class AppHandle;
 
 // A window found by its label at the moment it is needed. Holding one keeps no
@@ -101,6 +102,10 @@ public:
     }
 
     const config::AppContext& context() const;
+
+    // Puts an icon in the notification area for the rest of the process's
+    // life. UI thread only.
+    Result<> create_tray_icon(TrayIconSpec spec) const;
 
 private:
     std::shared_ptr<void> find_state(std::type_index type) const;
@@ -181,6 +186,32 @@ Facility shell_facility();
 Facility dialog_facility();
 Facility updater_facility();
 Facility process_facility();
+
+// The notification-area icon and its menu.
+struct MenuItem {
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    std::optional<std::string> accelerator;
+};
+
+enum class PointerButton { Left, Right, Middle };
+enum class ButtonState { Pressed, Released };
+
+struct PointerEvent {
+    enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+    Kind kind;
+    PointerButton button = PointerButton::Left;  // Click and DoubleClick only
+    ButtonState state = ButtonState::Released;   // Click only
+};
+
+struct TrayIconSpec {
+    std::string id;
+    const config::WindowIcon* image = nullptr;  // none: an empty image
+    std::vector<MenuItem> menu;
+    std::function<void(const AppHandle&, const std::string& item_id)> on_menu_event;
+    std::function<void(const AppHandle&, const PointerEvent&)> on_pointer_event;
+};
 
 // A request that web content sends to the native side.
 struct CommandRequest {

@@ -15,6 +15,7 @@
 
 
 #include "shell/gtk/content_scheme.hpp"
+#include "shell/gtk/tray.hpp"
 #include "shell/runtime.hpp"
 
 namespace orvanta::shell {
@@ -136,6 +137,10 @@ public:
 
     void request_exit(std::optional<int> exit_code) override {
         dispatch([this, exit_code] { exit_requested(exit_code); });
+    }
+
+    Result<> create_tray_icon(const AppHandle& app, TrayIconSpec spec) override {
+        return create_tray(app, std::move(spec));
     }
 
     void show_error_message(const std::string& title, const std::string& message) override {
