@@ -143,7 +143,12 @@ class StatusNotifierItem(TrayTest):
         self.assertEqual(self.wait_exit(second), 0)
         wait_until(lambda: not self.is_minimized(window) and self.is_active(window),
                    what="a second launch to restore and focus the window")
-        self.assertIsNone(app.poll())
+
+        # Closing the window ends the application although the icon is still there.
+        server = self.server_pid()
+        self.desktop.close_window(window)
+        self.assertEqual(self.wait_exit(app), 0, self.desktop.output(app))
+        wait_until(lambda: not process_alive(server), timeout=5, what="the server to be gone")
 
 
 class XEmbedFallback(TrayTest):
