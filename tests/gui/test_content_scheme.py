@@ -53,13 +53,13 @@ class ContentScheme(unittest.TestCase):
         page = self.packaged["page"]
         served = page["fetch_page"]
         self.assertEqual(served["status"], 200, self.explain())
-        self.assertTrue(served["content_type"].startswith("text/html"), served)
         self.assertIsNone(served["csp"], "no content security policy is sent")
         self.assertTrue(served["has_text"])
         self.assertEqual(page["fetch_missing"]["status"], 404, self.explain())
         # Another host under the scheme is either refused or answered 404; never the page.
         other = page["fetch_other_host"]
         self.assertTrue(not other["ok"] or (other["status"] == 404 and not other["has_text"]), self.explain())
+        self.assertRegex(served["content_type"] or "(no Content-Type header)", r"^text/html", self.explain())
 
     def test_remote_page_cannot_fetch_or_frame_the_scheme(self):
         script = self.remote["script"]
@@ -72,6 +72,14 @@ class ContentScheme(unittest.TestCase):
         self.assertFalse([uri for uri in committed if uri.startswith("orvanta:")], self.explain())
         final = self.remote["final_page"]
         self.assertEqual((final["href"], final["marker"]), ("http://127.0.0.1:9/", True), self.explain())
+
+    def test_no_request_from_the_remote_page_reaches_the_scheme(self):
+        # Seen from the web view: neither a navigation nor a resource load of the scheme is ever started,
+        # while the same watch saw the packaged page's own ones.
+        self.assertIn(SPLASH, [r["uri"] for r in self.packaged["navigation_requests"]])
+        self.assertIn(SPLASH, [r["uri"] for r in self.packaged["orvanta_resources"]])
+        requested = [r["uri"] for r in self.remote.get("navigation_requests", []) if r["uri"].startswith("orvanta:")]
+        self.assertEqual(requested + [r["uri"] for r in self.remote["orvanta_resources"]], [], self.explain())
 
 
 if __name__ == "__main__":

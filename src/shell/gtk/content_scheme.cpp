@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <libsoup/soup.h>
+
 namespace orvanta::shell {
 
 namespace {
@@ -13,6 +15,11 @@ void respond(WebKitURISchemeRequest* request, guint status, const char* reason, 
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, status, reason);
     webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
+    // The MIME type above is for the web view alone; a page's fetch() sees only
+    // headers, so the type goes there too. Nothing else is added.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", mime_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
