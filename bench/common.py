@@ -32,12 +32,10 @@ PORT_ATTEMPTS = 20
 
 
 def reference_webview():
-    """The compiled reference program: from the main tree when it builds the
-    bench directory, else from bench/run's stand-alone build of it."""
-    for candidate in (os.path.join(BUILD, "bench", "reference_webview"),
-                      os.path.join(BUILD, "bench-standalone", "bench", "reference_webview")):
-        if os.access(candidate, os.X_OK):
-            return candidate
+    """The compiled reference program."""
+    candidate = os.path.join(BUILD, "bench", "reference_webview")
+    if os.access(candidate, os.X_OK):
+        return candidate
     raise SystemExit(f"reference_webview not built under {BUILD} (bench/run builds it)")
 
 
