@@ -10,7 +10,9 @@
 //   FIXTURE_PID_FILE=path        write our pid ("1234\n") there, atomically.
 //   FIXTURE_ENV_FILE=path        write {"PATH": str|null, "PATH_set": bool,
 //                                "cwd": str, "argv": [...], "pid": n,
-//                                "env": {name: value}} there, atomically.
+//                                "env": {name: value}, "fds": [n, ...]} there,
+//                                atomically; "fds" are the descriptors open
+//                                at start (from /proc/self/fd).
 //   FIXTURE_GRANDCHILD=1         fork a child that keeps our stdout/stderr,
 //                                stays in our process group and sleeps 600 s;
 //   FIXTURE_GRANDCHILD_PID_FILE  it writes its pid there first.
@@ -39,6 +41,12 @@
 //                                statuses; the last one repeats.
 //   FIXTURE_HEALTH_DELAY_MS=n    answer each /health n ms late (timer-based:
 //                                other connections are served meanwhile).
+//   FIXTURE_HEALTH_OK_AFTER_MS=n /health answers 503 until n ms after our
+//                                start and 200 from then on; a request that
+//                                arrives less than 450 ms before that moment
+//                                is held and answered 200 exactly then (a
+//                                probe sent before a deadline, answered after
+//                                it). Overrides FIXTURE_HEALTH and its delay.
 //   FIXTURE_HEALTH_LOG=path      append "<steady_clock ms> <status>" per
 //                                /health request, when it arrives.
 //   FIXTURE_SILENT=1             accept connections, keep them open, never
@@ -73,6 +81,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -84,6 +93,9 @@ namespace {
 using namespace orvanta;
 using serve::Reply;
 using serve::Request;
+
+// When main() began: FIXTURE_HEALTH_OK_AFTER_MS counts from here.
+std::int64_t started_ms = 0;
 
 [[noreturn]] void fail(const std::string& message) {
     serve::print_line(stderr, "fixture-server: " + message);
@@ -169,6 +181,7 @@ struct Config {
     long long exit_after_ms = number("FIXTURE_EXIT_AFTER_MS", 0, 86'400'000).value_or(0);
     long long listen_delay_ms = number("FIXTURE_LISTEN_DELAY_MS", 0, 86'400'000).value_or(0);
     long long health_delay_ms = number("FIXTURE_HEALTH_DELAY_MS", 0, 86'400'000).value_or(0);
+    std::optional<long long> health_ok_after_ms = number("FIXTURE_HEALTH_OK_AFTER_MS", 0, 86'400'000);
     std::vector<unsigned> health{200};
 
     Config() {
@@ -186,6 +199,23 @@ struct Config {
 
 void write_pid_file(const std::string& path) {
     if (!serve::write_file_atomically(path, std::to_string(::getpid()) + "\n")) fail("cannot write " + path);
+}
+
+// Our open descriptors, without the one that lists them.
+std::vector<int> open_descriptors() {
+    std::vector<int> fds;
+    DIR* listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr) fail("cannot list /proc/self/fd");
+    const int own = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const int fd = static_cast<int>(parse_number(name, "/proc/self/fd entry", 0, 1 << 30));
+        if (fd != own) fds.push_back(fd);
+    }
+    ::closedir(listing);
+    std::sort(fds.begin(), fds.end());
+    return fds;
 }
 
 void write_env_file(const std::string& path, int argc, char** argv) {
@@ -206,6 +236,7 @@ void write_env_file(const std::string& path, int argc, char** argv) {
         env[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
     }
     report["env"] = std::move(env);
+    report["fds"] = open_descriptors();
     // Replace invalid UTF-8 rather than throw: the app may pass any bytes.
     const auto text = report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     if (!serve::write_file_atomically(path, text)) fail("cannot write " + path);
@@ -302,6 +333,7 @@ public:
 
 private:
     Reply health(const Request& request) {
+        if (config_.health_ok_after_ms) return health_ok_after(request, *config_.health_ok_after_ms);
         const unsigned status = config_.health[std::min(health_served_, config_.health.size() - 1)];
         ++health_served_;
         if (config_.health_log) {
@@ -311,6 +343,19 @@ private:
         std::string body = status == 200 ? "ok\n" : "status " + std::to_string(status) + "\n";
         return {serve::make_response(request, status, std::move(body)),
                 std::chrono::milliseconds(config_.health_delay_ms)};
+    }
+
+    Reply health_ok_after(const Request& request, long long ok_after_ms) {
+        constexpr long long hold_ms = 450;
+        const long long until_ok = ok_after_ms - (serve::monotonic_ms() - started_ms);
+        const unsigned status = until_ok > hold_ms ? 503 : 200;
+        if (config_.health_log) {
+            serve::append_line(*config_.health_log,
+                               std::to_string(serve::monotonic_ms()) + " " + std::to_string(status));
+        }
+        std::string body = status == 200 ? "ok\n" : "status 503\n";
+        return {serve::make_response(request, status, std::move(body)),
+                std::chrono::milliseconds(status == 200 ? std::max(until_ok, 0LL) : 0)};
     }
 
     static constexpr std::string_view page = R"HTML(<!doctype html>
@@ -382,6 +427,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    started_ms = serve::monotonic_ms();
     serve::init_process();
     const Config config;
 

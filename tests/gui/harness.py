@@ -171,6 +171,110 @@ class Desktop:
         from PIL import Image
         return Image.open(path).convert("RGB")
 
+    # -- error dialogs --------------------------------------------------------
+    def wait_for_dialog(self, title, timeout=30.0):
+        """The visible window titled exactly `title` (an error dialog)."""
+        return wait_until(lambda: (self.visible_windows(_ere_escape(title)) or [None])[0], timeout,
+                          interval=0.02, what=f"dialog {title!r}")
+
+    def dialog_text(self, title, timeout=20.0):
+        """The message of the visible dialog titled `title`, read through
+        accessibility (AT-SPI on the desktop's session bus): the texts of its
+        non-empty labels, joined with a newline."""
+        result = wait_until(lambda: self._read_dialog_labels(title), timeout, interval=0.3,
+                            what=f"the text of dialog {title!r} through AT-SPI")
+        return "\n".join(result)
+
+    def _read_dialog_labels(self, title):
+        # In a process of its own: pyatspi binds to the bus it finds at import.
+        reader = subprocess.run(["/usr/bin/python3", "-c", _DIALOG_READER, title], env=self.env,
+                                capture_output=True, text=True, timeout=30)
+        if reader.returncode != 0:
+            return None
+        labels = json.loads(reader.stdout)
+        return labels or None
+
+    def dismiss_dialog(self, title, key="Escape", timeout=20.0):
+        """Reads the message of the dialog titled `title`, then closes it with
+        a key press as a user would; returns the message."""
+        window = self.wait_for_dialog(title, timeout)
+        text = self.dialog_text(title)
+
+        def closed():
+            if window not in self.visible_windows(_ere_escape(title)):
+                return True
+            self.run(["xdotool", "windowactivate", "--sync", str(window)])
+            self.run(["xdotool", "windowfocus", "--sync", str(window)])
+            self.run(["xdotool", "key", "--clearmodifiers", key])
+            time.sleep(0.3)
+            return window not in self.visible_windows(_ere_escape(title))
+        wait_until(closed, timeout, interval=0.2, what=f"dialog {title!r} to close")
+        return text
+
+
+def _ere_escape(text):
+    """`text` as a POSIX extended regular expression matching itself."""
+    return "".join("\\" + c if c in ".[]()*+?{}|^$\\" else c for c in text)
+
+
+# Prints, as JSON, the texts of the labels of the dialog (a top-level window
+# of the application) whose accessible name is argv[1].
+_DIALOG_READER = r"""
+import json, sys
+import pyatspi
+
+def labels(node, depth=0):
+    found = []
+    if node is None or depth > 12:
+        return found
+    try:
+        if node.getRole() == pyatspi.ROLE_LABEL and node.name:
+            found.append(node.name)
+        children = list(node)
+    except Exception:
+        return found
+    for child in children:
+        found.extend(labels(child, depth + 1))
+    return found
+
+title = sys.argv[1]
+texts = []
+for app in pyatspi.Registry.getDesktop(0):
+    if app is None:
+        continue
+    try:
+        windows = list(app)
+    except Exception:
+        continue
+    for window in windows:
+        try:
+            if window is not None and window.name == title:
+                texts.extend(labels(window))
+        except Exception:
+            pass
+print(json.dumps(texts))
+"""
+
+
+def read_pid(path, timeout=20.0):
+    """The pid a fixture wrote to `path` (waits for the file)."""
+    def pid():
+        try:
+            with open(path) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return None
+        return int(text) if text.endswith("\n") else None
+    return wait_until(pid, timeout, what=f"a pid in {path}")
+
+
+def read_lines(path):
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
 
 def near(colour, wanted, tolerance=24):
     return all(abs(a - b) <= tolerance for a, b in zip(colour, wanted))
@@ -185,6 +289,19 @@ class DesktopTest(unittest.TestCase):
     def setUp(self):
         self.desktop = Desktop(bus=self.bus, window_manager=self.window_manager)
         self.addCleanup(self.desktop.close)
+
+    def path(self, name):
+        """A file name in this test's folder."""
+        return os.path.join(self.desktop.root, name)
+
+    def wait_gateway_page(self, report_file, timeout=30.0):
+        """Waits until the fixture's gateway page reports that it loaded, which
+        it does only once a window shows http://127.0.0.1:4890/."""
+        wait_until(lambda: "page=loaded" in read_lines(report_file), timeout, interval=0.1,
+                   what="the gateway page in the window")
+
+    def assert_gone(self, pid, timeout=5.0, what="the process"):
+        wait_until(lambda: not process_alive(pid), timeout, interval=0.05, what=f"{what} (pid {pid}) to end")
 
     def wait_exit(self, process, timeout=20.0):
         try:

@@ -9,6 +9,8 @@ import harness
 from harness import DesktopTest, near, wait_until
 
 SOCKET_NAME = "app.orvanta.desktop.sock"
+# The server stays "starting" (never healthy), so only our own requests show the window.
+SERVER_STILL_STARTING = {"FIXTURE_HEALTH": "503"}
 
 
 class WindowAndInstance(DesktopTest):
@@ -25,7 +27,7 @@ class WindowAndInstance(DesktopTest):
         return second
 
     def test_window_starts_hidden_and_a_second_launch_shows_the_splash_page(self):
-        app = self.start_primary()
+        app = self.start_primary(env=SERVER_STILL_STARTING)
         time.sleep(2)  # long enough for a wrongly shown window to appear
         self.assertEqual(self.desktop.visible_windows("Orvanta"), [])
 
@@ -69,7 +71,7 @@ class WindowAndInstance(DesktopTest):
         self.assertEqual(self.wait_exit(app), 0, self.desktop.output(app))
 
     def test_another_user_cannot_hand_a_launch_over(self):
-        app = self.start_primary()
+        app = self.start_primary(env=SERVER_STILL_STARTING)
         # Open the way to the socket for everybody, so only the peer check stands.
         os.chmod(self.desktop.root, 0o711)
         os.chmod(self.desktop.runtime_dir, 0o711)

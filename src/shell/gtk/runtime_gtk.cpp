@@ -78,11 +78,12 @@ public:
         app_.emplace(app);
         on_run_event_ = std::move(on_run_event);
         accepting_requests_ = true;
-        dispatch([this] { start(); });
         // Logging out or a terminal's Ctrl+C ends the application the orderly
         // way, so the server is stopped as on any other exit.
         for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
             g_unix_signal_add(signal_number, on_termination_signal, this);
+        // Set-up runs inside the loop, so an exit it requests ends the loop.
+        g_idle_add_full(G_PRIORITY_HIGH, run_queued, new std::function<void()>([this] { start(); }), nullptr);
         gtk_main();
 
         accepting_requests_ = false;

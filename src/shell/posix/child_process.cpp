@@ -3,7 +3,9 @@
 // fork/exec by hand rather than Boost.Process: the version Debian ships leaks
 // our descriptors into the child. The child gets a process group of its own
 // (so a stop reaches whatever it starts), dies with us (PR_SET_PDEATHSIG) and
-// sees only its three pipes. A pidfd gives a race-free wait and kill.
+// sees only its three pipes. A pidfd gives a race-free wait and kill. What the
+// child starts does not inherit PR_SET_PDEATHSIG, so a small guard process
+// kills the child's group once we are gone, however we end.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -85,8 +87,9 @@ std::vector<std::string> child_environment(const Command& command) {
 
 class PosixChild final : public ChildProcess {
 public:
-    PosixChild(pid_t pid, Descriptor pidfd, Descriptor stdin_write, std::shared_ptr<std::atomic<bool>> stop_requested)
-        : pid_(pid), pidfd_(std::move(pidfd)), stdin_write_(std::move(stdin_write)),
+    PosixChild(pid_t pid, Descriptor pidfd, Descriptor stdin_write, Descriptor guard,
+               std::shared_ptr<std::atomic<bool>> stop_requested)
+        : pid_(pid), pidfd_(std::move(pidfd)), stdin_write_(std::move(stdin_write)), guard_(std::move(guard)),
           stop_requested_(std::move(stop_requested)) {}
 
     std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
@@ -104,6 +107,7 @@ private:
     pid_t pid_;
     Descriptor pidfd_;
     Descriptor stdin_write_;
+    Descriptor guard_;  // closing it (or our end) makes the guard kill the group
     std::shared_ptr<std::atomic<bool>> stop_requested_;
 };
 
@@ -228,6 +232,38 @@ private:
     _exit(127);
 }
 
+// Runs in the forked guard: async-signal-safe calls only. Waits until every
+// write end of the pipe is closed, which happens when this process ends (or
+// drops the child's handle), then kills the child's process group. While
+// anything of the group lives, its id cannot be handed to another process.
+[[noreturn]] void become_guard(int life_read, pid_t group) {
+    if (dup2(life_read, 3) < 0) _exit(1);
+    syscall(SYS_close_range, 4U, ~0U, 0U);  // our own copy of the write end too
+    for (int fd = 0; fd < 3; ++fd) close(fd);
+    setsid();  // out of our session: what is aimed at it leaves the guard to its job
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) signal(signal_number, SIG_DFL);
+    prctl(PR_SET_NAME, "orvanta-guard");
+    for (char byte;;) {
+        const ssize_t n = read(3, &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    killpg(group, SIGKILL);
+    _exit(0);
+}
+
+// Starts the guard of `group`; the returned write end keeps it waiting.
+Descriptor start_group_guard(pid_t group) {
+    auto life = make_pipe();
+    if (!life) return Descriptor();
+    const pid_t guard = fork();
+    if (guard < 0) return Descriptor();
+    if (guard == 0) become_guard(life->read_end.get(), group);
+    return std::move(life->write_end);
+}
+
 }  // namespace
 
 Result<Command> sidecar_command(std::string_view name) {
@@ -291,12 +327,13 @@ Result<SpawnedProcess> spawn(const Command& command) {
     for (int fd : {stdout_pipe->read_end.get(), stderr_pipe->read_end.get()})
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
+    Descriptor guard = start_group_guard(pid);
     auto stop_requested = std::make_shared<std::atomic<bool>>(false);
     SpawnedProcess spawned;
     spawned.events = std::make_unique<PosixEvents>(std::move(stdout_pipe->read_end), std::move(stderr_pipe->read_end),
                                                    std::move(pidfd), stop_requested);
     spawned.child = std::make_unique<PosixChild>(pid, std::move(kill_pidfd), std::move(stdin_pipe->write_end),
-                                                 stop_requested);
+                                                 std::move(guard), stop_requested);
     return spawned;
 }
 

@@ -1,0 +1,99 @@
+"""Waiting for the server: the hidden window switches to the server's gateway
+once /health answers 2xx, and a server that never does ends in a dialog at
+the 15-second deadline."""
+
+import time
+
+import harness
+from harness import DesktopTest, read_lines, read_pid
+
+NOT_STARTED = "Server didn't start"
+NOT_STARTED_TEXT = "The embedded Orvanta server didn't come up within 15 seconds. Please relaunch the app."
+
+
+def health_log(path):
+    """(monotonic ms, status or "accepted") per /health request the fixture saw."""
+    return [(int(ms), what) for ms, what in (line.split() for line in read_lines(path))]
+
+
+class Readiness(DesktopTest):
+    def test_the_window_switches_to_the_gateway_once_health_answers_2xx(self):
+        for health in ("200", "204", "503,503,200"):
+            with self.subTest(health=health):
+                report, log = self.path(f"report-{health}"), self.path(f"health-{health}")
+                app = self.desktop.launch(env={"FIXTURE_HEALTH": health, "FIXTURE_HEALTH_LOG": log,
+                                               "FIXTURE_REPORT_FILE": report})
+                window = self.desktop.wait_for_window("Orvanta")
+                shown_ms = time.monotonic() * 1000
+                # The gateway page reports itself: the window navigated to http://127.0.0.1:4890/.
+                self.wait_gateway_page(report)
+                self.assertEqual(self.desktop.visible_windows("Orvanta"), [window])
+
+                probes = health_log(log)
+                self.assertEqual([status for _, status in probes], health.split(","),
+                                 "probed until the first 2xx, then no more")
+                self.assertGreaterEqual(shown_ms, probes[-1][0], "the window is shown only after the 2xx")
+                times = [ms for ms, _ in probes]
+                self.assertTrue(all(later - earlier >= 190 for earlier, later in zip(times, times[1:])),
+                                f"about 200 ms between probes: {times}")
+
+                self.desktop.close_window(window)
+                self.assertEqual(self.wait_exit(app), 0, self.desktop.output(app))
+
+
+class Deadline(DesktopTest):
+    def test_a_server_that_never_answers_ends_in_a_dialog_at_15_seconds(self):
+        cases = {
+            "accepts but never answers": {"FIXTURE_SILENT": "1"},
+            "never listens": {"FIXTURE_LISTEN_DELAY_MS": "600000"},
+        }
+        for index, (name, env) in enumerate(cases.items()):
+            with self.subTest(name):
+                pid_file, log = self.path(f"pid-{index}"), self.path(f"health-{index}")
+                launched = time.monotonic()
+                app = self.desktop.launch(env=dict(env, FIXTURE_PID_FILE=pid_file, FIXTURE_HEALTH_LOG=log))
+                server = read_pid(pid_file)
+
+                self.desktop.wait_for_dialog(NOT_STARTED, timeout=40)
+                shown_after = time.monotonic() - launched
+                # The deadline counts from the start, not from some later point.
+                self.assertTrue(15.0 <= shown_after < 17.5, f"shown {shown_after:.2f} s after the launch")
+                self.assertEqual(self.desktop.visible_windows("Orvanta"), [], "the window never switched")
+                if "FIXTURE_SILENT" in env:
+                    # Each probe gives up after 500 ms, so a silent server is probed again and again.
+                    accepted = [ms for ms, what in health_log(log) if what == "accepted"]
+                    self.assertGreaterEqual(len(accepted), 10, accepted)
+                    self.assertTrue(all(b - a >= 650 for a, b in zip(accepted, accepted[1:])), accepted)
+
+                time.sleep(1)
+                self.assertIsNone(app.poll(), "the application waits for the user")
+                self.assertEqual(self.desktop.dismiss_dialog(NOT_STARTED), NOT_STARTED_TEXT)
+                self.assertEqual(self.wait_exit(app), 1, self.desktop.output(app))
+                self.assert_gone(server, what="the server")
+
+    def test_a_2xx_that_arrives_after_the_deadline_for_a_probe_sent_before_it_counts(self):
+        # /health says 503 until the fixture has run 15.1 s; the probe that
+        # arrives in the last 450 ms before that is held and answered 200 then.
+        # The fixture starts within a few ms of the app's deadline clock, so the
+        # probe goes out before the deadline and its answer comes after it.
+        report, log = self.path("report"), self.path("health")
+        launched = time.monotonic()
+        app = self.desktop.launch(env={"FIXTURE_HEALTH_OK_AFTER_MS": "15100", "FIXTURE_HEALTH_LOG": log,
+                                       "FIXTURE_REPORT_FILE": report})
+        window = self.desktop.wait_for_window("Orvanta", timeout=40)
+        self.assertGreaterEqual(time.monotonic() - launched, 15.0)
+        self.wait_gateway_page(report)
+
+        statuses = [status for _, status in health_log(log)]
+        self.assertEqual(statuses[-1], "200")
+        self.assertEqual(set(statuses[:-1]), {"503"})
+
+        time.sleep(2)
+        self.assertEqual(self.desktop.visible_windows(NOT_STARTED), [], "no deadline dialog")
+        self.assertIsNone(app.poll())
+        self.desktop.close_window(window)
+        self.assertEqual(self.wait_exit(app), 0, self.desktop.output(app))
+
+
+if __name__ == "__main__":
+    harness.main()
