@@ -15,6 +15,7 @@
 
 
 #include "shell/gtk/content_scheme.hpp"
+#include "shell/gtk/icon.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/runtime.hpp"
 
@@ -48,14 +49,6 @@ guint32 focus_timestamp(GtkWidget* window) {
     return GDK_CURRENT_TIME;
 }
 
-GdkPixbuf* pixbuf_from_icon(const config::WindowIcon& icon) {
-    if (!icon.rgba || icon.size != std::size_t(icon.width) * icon.height * 4) return nullptr;
-    auto* bytes = g_bytes_new_static(icon.rgba, icon.size);
-    auto* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
-    g_bytes_unref(bytes);
-    return pixbuf;
-}
-
 class GtkRuntime final : public Runtime, public std::enable_shared_from_this<GtkRuntime> {
 public:
     Result<> open_desktop() override {
@@ -66,7 +59,7 @@ public:
         }
         ui_thread_ = std::this_thread::get_id();
         g_set_application_name(context.settings.product_name.c_str());
-        if (GdkPixbuf* icon = pixbuf_from_icon(context.window_icon)) {
+        if (GdkPixbuf* icon = pixbuf_from_icon(&context.window_icon)) {
             gtk_window_set_default_icon(icon);
             g_object_unref(icon);
         }

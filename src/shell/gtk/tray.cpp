@@ -7,6 +7,7 @@
 // StatusNotifierWatcher is on the bus (or there is no bus at all) the icon is
 // an XEmbed tray icon instead, and it moves over when a watcher turns up.
 #include "shell/gtk/tray.hpp"
+#include "shell/gtk/icon.hpp"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -158,14 +159,7 @@ private:
     }
 
     GdkPixbuf* icon_pixbuf() const {
-        const auto* icon = spec_.image;
-        if (icon && icon->rgba && icon->size == std::size_t(icon->width) * icon->height * 4) {
-            GBytes* bytes = g_bytes_new_static(icon->rgba, icon->size);
-            GdkPixbuf* pixbuf =
-                gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4);
-            g_bytes_unref(bytes);
-            return pixbuf;
-        }
+        if (GdkPixbuf* pixbuf = pixbuf_from_icon(spec_.image)) return pixbuf;
         // No image: a fully transparent one, as GtkStatusIcon needs something to embed.
         GdkPixbuf* empty = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 1, 1);
         gdk_pixbuf_fill(empty, 0);
