@@ -108,8 +108,8 @@ class Quitting(DesktopTest):
         self.wait_gateway_page(self.path("r"))
         os.kill(app.pid, signal.SIGKILL)
         app.wait()
-        self.assert_gone(server, timeout=3, what="the server")
-        self.assert_gone(helper, timeout=3, what="the server's helper")
+        self.assert_gone(server, timeout=1, what="the server")
+        self.assert_gone(helper, timeout=1, what="the server's helper")
 
 
 if __name__ == "__main__":
