@@ -38,7 +38,8 @@ WindowSettings main_window() {
     window.min_inner_size = Size{900, 600};
     window.max_inner_size = std::nullopt;
     window.centered = false;
-    // Hidden until the splash page has loaded, so no blank frame is ever shown.
+    // Hidden until the server is ready (or the user asks for it): the first
+    // thing a user normally sees is the server's own interface.
     window.visible = false;
     return window;
 }

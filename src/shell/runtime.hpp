@@ -37,7 +37,6 @@ public:
     virtual Result<> window_request(const std::string& label, WindowRequest request) = 0;
     virtual Result<> navigate(const std::string& label, const std::string& url) = 0;
 
-    virtual bool on_ui_thread() const = 0;
     virtual void dispatch(std::function<void()> fn) = 0;
     virtual void request_exit(std::optional<int> exit_code) = 0;
     virtual void show_error_message(const std::string& title, const std::string& message) = 0;

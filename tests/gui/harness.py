@@ -16,7 +16,6 @@ import unittest
 BUILD = os.environ.get("ORVANTA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 # A copy of the application beside the fixture server (named orvanta-server).
 APP = os.path.join(BUILD, "test-bin", "orvanta")
-DEMO_APP = os.path.join(BUILD, "orvanta")
 
 
 def wait_until(predicate, timeout=20.0, interval=0.05, what="condition"):

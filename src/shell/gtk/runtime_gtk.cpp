@@ -117,8 +117,6 @@ public:
         });
     }
 
-    bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
-
     // Always queued from other threads: g_main_context_invoke would run the
     // function on the calling worker whenever it happens to acquire the context.
     void dispatch(std::function<void()> fn) override {
@@ -163,6 +161,8 @@ public:
     }
 
 private:
+    bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+
     static GtkWidget* make_error_dialog(const std::string& title, const std::string& message) {
         // No parent and no modal flag: a parentless modal dialog would grab the
         // input of every window of the application.
