@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/grant_table.hpp"
 #include "config/packaged_content.hpp"
 
 namespace orvanta::config {
@@ -27,6 +29,12 @@ struct SemanticVersion {
 // Parses "MAJOR.MINOR.PATCH[-pre][+build]" strictly (no leading zeros, no
 // missing parts). Returns nothing when the text is not a semantic version.
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
+
+// Precedence of two versions: major, minor and patch numerically, then a
+// pre-release ranks below its release and pre-release identifiers compare one
+// by one (numbers numerically and below words). Build metadata is ignored, so
+// versions that differ only there are equivalent.
+std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b);
 
 struct Size {
     int width = 0;
@@ -130,6 +138,7 @@ struct AppContext {
     PackageInfo package_info;
     WindowIcon window_icon;
     const PackagedContent* packaged_content = nullptr;
+    GrantTable grants;  // resolved from the permission sets in force
 };
 
 // Builds the compiled-in context. Throws when a compiled-in text does not

@@ -26,14 +26,25 @@ void respond(WebKitURISchemeRequest* request, guint status, const char* reason, 
     g_bytes_unref(bytes);
 }
 
+struct SchemeHandlers {
+    const config::PackagedContent& content;
+    BridgeRequestHandler on_bridge_request;
+};
+
 void serve(WebKitURISchemeRequest* request, gpointer data) {
-    const auto& content = *static_cast<const config::PackagedContent*>(data);
+    const auto& handlers = *static_cast<const SchemeHandlers*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
     const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
+    const bool for_bridge = host && std::strcmp(host, "ipc") == 0 && handlers.on_bridge_request;
     const config::PackagedEntry* entry = nullptr;
-    if (host && std::strcmp(host, content_host) == 0) entry = content.find(g_uri_get_path(parsed));
+    if (host && std::strcmp(host, content_host) == 0) entry = handlers.content.find(g_uri_get_path(parsed));
     if (parsed) g_uri_unref(parsed);
+
+    if (for_bridge) {
+        handlers.on_bridge_request(request);
+        return;
+    }
 
     if (entry) {
         if (auto page = config::decompress(*entry)) {
@@ -50,9 +61,12 @@ std::string packaged_page_uri(const std::string& relative_path) {
     return std::string(content_scheme) + "://" + content_host + "/" + relative_path;
 }
 
-void register_content_scheme(WebKitWebContext* context, const config::PackagedContent& content) {
-    webkit_web_context_register_uri_scheme(context, content_scheme, serve, const_cast<config::PackagedContent*>(&content),
-                                           nullptr);
+void register_content_scheme(WebKitWebContext* context, const config::PackagedContent& content,
+                             BridgeRequestHandler on_bridge_request) {
+    // Lives as long as the web context, which is the process.
+    auto* handlers = new SchemeHandlers{content, std::move(on_bridge_request)};
+    webkit_web_context_register_uri_scheme(context, content_scheme, serve, handlers,
+                                           [](gpointer data) { delete static_cast<SchemeHandlers*>(data); });
     // Only pages of our own scheme may show, frame or fetch its pages; a page
     // from the gateway or anywhere else cannot reach them. ("local" would also
     // block the scheme's same-origin fetches, which packaged pages need.)

@@ -1,6 +1,7 @@
 // Serving the packaged pages to the web view under the application's own scheme.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <webkit2/webkit2.h>
@@ -15,7 +16,10 @@ inline constexpr const char* content_host = "localhost";
 // "splash.html" -> "orvanta://localhost/splash.html"
 std::string packaged_page_uri(const std::string& relative_path);
 
-// Answers orvanta://localhost/<path> from the packaged table; everything else 404.
-void register_content_scheme(WebKitWebContext* context, const config::PackagedContent& content);
+// Answers orvanta://localhost/<path> from the packaged table and hands
+// orvanta://ipc/... to the page bridge, when there is one; everything else 404.
+using BridgeRequestHandler = std::function<void(WebKitURISchemeRequest*)>;
+void register_content_scheme(WebKitWebContext* context, const config::PackagedContent& content,
+                             BridgeRequestHandler on_bridge_request = nullptr);
 
 }  // namespace orvanta::shell

@@ -9,11 +9,14 @@
 #endif
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 
+#include "shell/gtk/bridge_gtk.hpp"
 #include "shell/gtk/content_scheme.hpp"
 #include "shell/gtk/icon.hpp"
 #include "shell/gtk/tray.hpp"
@@ -63,7 +66,7 @@ public:
             gtk_window_set_default_icon(icon);
             g_object_unref(icon);
         }
-        register_content_scheme(webkit_web_context_get_default(), *context.packaged_content);
+        publish_bridge();
         return {};
     }
 
@@ -83,6 +86,7 @@ public:
         emit({RunEventKind::Exit, std::nullopt});
         for (auto* window : windows_snapshot()) gtk_widget_destroy(window);
         std::fflush(nullptr);
+        if (restart_requested_) restart_process();
         // Workers may still sit in a dialog or a network wait; nothing they hold
         // needs an orderly teardown, and waiting for them could hang the exit.
         _exit(exit_code_);
@@ -112,8 +116,7 @@ public:
 
     Result<> navigate(const std::string& label, const std::string& url) override {
         return on_window(label, [url](GtkWidget* window) {
-            auto* web_view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
-            webkit_web_view_load_uri(web_view, url.c_str());
+            webkit_web_view_load_uri(web_view_of(window), url.c_str());
         });
     }
 
@@ -129,6 +132,16 @@ public:
 
     void request_exit(std::optional<int> exit_code) override {
         dispatch([this, exit_code] { exit_requested(exit_code); });
+    }
+
+    // Ends the application the normal way (the server is stopped as on every
+    // exit) and then starts it again in this process's place.
+    void request_restart() {
+        dispatch([this] {
+            if (!accepting_requests_ || exiting_) return;
+            restart_requested_ = true;
+            exit_requested(0);
+        });
     }
 
     Result<> create_tray_icon(const AppHandle& app, TrayIconSpec spec) override {
@@ -251,14 +264,32 @@ private:
         // protection from screen capture, zoom hot keys (WebKitGTK binds none),
         // form autofill, browser extensions. Drag-and-drop is WebKit's default.
 
-        auto* web_view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        auto* web_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content_manager_));
         WebKitSettings* web_settings = webkit_web_view_get_settings(web_view);
         webkit_settings_set_enable_javascript(web_settings, settings.javascript);
-        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
+#ifdef ORVANTA_DEVTOOLS
+        webkit_settings_set_enable_developer_extras(web_settings, TRUE);
+#endif
+        // A box, so that a menu bar can go above the web view later.
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(web_view), TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(window), box);
         gtk_widget_show(GTK_WIDGET(web_view));
+        gtk_widget_show(box);
+
+        // The window's one web view carries the window's label.
+        g_object_set_data_full(G_OBJECT(window), "orvanta-label", g_strdup(settings.label.c_str()), g_free);
+        g_object_set_data_full(G_OBJECT(web_view), "orvanta-label", g_strdup(settings.label.c_str()), g_free);
+        g_object_set_data(G_OBJECT(window), "orvanta-web-view", web_view);
+        g_object_set_data(G_OBJECT(window), "orvanta-content-box", box);
+        g_signal_connect(web_view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                             // A new document: what the old one registered ends with it.
+                             if (event == WEBKIT_LOAD_COMMITTED)
+                                 static_cast<GtkRuntime*>(self)->document_replaced(web_view_label(view));
+                         }),
+                         this);
         webkit_web_view_load_uri(web_view, packaged_page_uri(settings.start_page).c_str());
 
-        g_object_set_data_full(G_OBJECT(window), "orvanta-label", g_strdup(settings.label.c_str()), g_free);
         g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* destroyed, gpointer self) {
                              static_cast<GtkRuntime*>(self)->window_destroyed(destroyed);
                          }),
@@ -281,6 +312,73 @@ private:
             last = windows_.empty();
         }
         if (last && accepting_requests_) exit_requested(std::nullopt);
+    }
+
+    void document_replaced(const std::string& label) {
+        if (!bridge_) return;
+        bridge_->events().forget_web_view(label);
+        bridge_->resources().close_all(label);
+    }
+
+    // Publishes `window.orvanta` in every page and answers its calls.
+    void publish_bridge() {
+        bridge_ = std::make_unique<Bridge>(context.grants, [this](std::string name, std::string payload) {
+            return command_handler && command_handler(CommandRequest{std::move(name), std::move(payload)});
+        });
+        AppHandle app(shared_from_this());
+        GtkWindows windows{
+            [this](const std::string& label) { return find_window(label); },
+            [this] { return windows_snapshot(); },
+        };
+        provide_portable_operations(*bridge_, app,
+                                    PortableOperations{
+                                        [this](int code) { request_exit(code); },
+                                        [this] { request_restart(); },
+                                        user_directory,
+                                    });
+        provide_window_operations(*bridge_, app, windows);
+        provide_menu_operations(*bridge_, app, windows);
+        provide_ungranted_operations(*bridge_);
+
+        register_content_scheme(webkit_web_context_get_default(), *context.packaged_content,
+                                [this](WebKitURISchemeRequest* request) {
+                                    serve_bridge_request(*bridge_, request,
+                                                         [this](std::function<void()> fn) { dispatch(std::move(fn)); });
+                                });
+        content_manager_ = webkit_user_content_manager_new();
+        WebKitUserScript* script =
+            webkit_user_script_new(bridge_->page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_manager_, script);
+        webkit_user_script_unref(script);
+    }
+
+    static std::optional<std::string> user_directory(std::string_view kind) {
+        static const std::map<std::string_view, GUserDirectory> directories{
+            {"audio", G_USER_DIRECTORY_MUSIC},         {"desktop", G_USER_DIRECTORY_DESKTOP},
+            {"document", G_USER_DIRECTORY_DOCUMENTS},  {"download", G_USER_DIRECTORY_DOWNLOAD},
+            {"picture", G_USER_DIRECTORY_PICTURES},    {"public", G_USER_DIRECTORY_PUBLIC_SHARE},
+            {"template", G_USER_DIRECTORY_TEMPLATES},  {"video", G_USER_DIRECTORY_VIDEOS},
+        };
+        auto found = directories.find(kind);
+        if (found == directories.end()) return std::nullopt;
+        const char* path = g_get_user_special_dir(found->second);
+        if (!path) return std::nullopt;
+        return std::string(path);
+    }
+
+    // Runs the program again in place of this process, with the command line
+    // it was started with. Descriptors are close-on-exec, so the new image
+    // starts clean and takes the single-instance lock afresh.
+    [[noreturn]] static void restart_process() {
+        std::ifstream file("/proc/self/cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::vector<char*> argv;
+        for (std::size_t at = 0; at < line.size(); at += std::strlen(line.data() + at) + 1) argv.push_back(line.data() + at);
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        std::perror("orvanta: restart failed");
+        _exit(1);
     }
 
     static gboolean on_termination_signal(gpointer self) {
@@ -307,12 +405,33 @@ private:
     RunEventHandler on_run_event_;
     std::atomic<bool> accepting_requests_ = false;
     bool exiting_ = false;
+    bool restart_requested_ = false;
     int exit_code_ = 0;
+    std::unique_ptr<Bridge> bridge_;
+    WebKitUserContentManager* content_manager_ = nullptr;
     std::mutex windows_mutex_;  // the map is changed on the UI thread only, read from any
     std::map<std::string, GtkWidget*> windows_;
 };
 
 }  // namespace
+
+std::string window_label(GtkWidget* window) {
+    const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "orvanta-label"));
+    return label ? label : "";
+}
+
+std::string web_view_label(WebKitWebView* web_view) {
+    const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(web_view), "orvanta-label"));
+    return label ? label : "";
+}
+
+WebKitWebView* web_view_of(GtkWidget* window) {
+    return static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(window), "orvanta-web-view"));
+}
+
+GtkBox* content_box_of(GtkWidget* window) {
+    return static_cast<GtkBox*>(g_object_get_data(G_OBJECT(window), "orvanta-content-box"));
+}
 
 std::shared_ptr<Runtime> make_runtime() { return std::make_shared<GtkRuntime>(); }
 

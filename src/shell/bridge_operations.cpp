@@ -1,0 +1,281 @@
+// Page operations that need no toolkit: the application's identity, path
+// arithmetic and well-known folders, events, resources, ending or restarting
+// the application, and updates.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "server/log_file.hpp"
+#include "shell/bridge.hpp"
+#include "shell/shell.hpp"
+
+#ifndef ORVANTA_SHELL_VERSION
+#error "the build defines ORVANTA_SHELL_VERSION"
+#endif
+
+namespace orvanta::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using config::OperationKey;
+
+// Answers a call with a value computed at once.
+template <class Fn>
+OperationHandler answer(Fn fn) {
+    return [fn](const Call& call, Reply reply) { reply(fn(call)); };
+}
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+
+std::string home_directory() {
+    if (auto home = environment("HOME")) return *home;
+    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    return "/";
+}
+
+// XDG base directories: the variable when it holds an absolute path, else the
+// documented default below the home folder.
+std::string xdg_directory(const char* variable, const char* fallback_below_home) {
+    if (auto value = environment(variable); value && fs::path(*value).is_absolute()) return *value;
+    return (fs::path(home_directory()) / fallback_below_home).string();
+}
+
+// The package the running executable came from, as the installer recorded it
+// beside the executable ("deb", "archive"); nothing in a build tree.
+Json package_kind() {
+    auto marker = sidecar_command("package-kind");
+    if (!marker) return nullptr;
+    std::ifstream file(marker->program);
+    std::string kind;
+    if (!(file >> kind)) return nullptr;
+    return kind;
+}
+
+std::string lexically_absolute(const fs::path& path) {
+    std::error_code error;
+    fs::path base = fs::current_path(error);
+    if (error) base = "/";
+    fs::path normal = (path.is_absolute() ? path : base / path).lexically_normal();
+    std::string text = normal.string();
+    if (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::string normalized(const fs::path& path) {
+    if (path.empty()) return ".";
+    std::string text = path.lexically_normal().string();
+    if (text.empty()) return ".";
+    if (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+template <class T>
+using Arg = boost::system::result<T, BridgeError>;
+
+Arg<std::vector<std::string>> path_list(const Call& call) {
+    auto paths = argument<std::vector<std::string>>(call, "paths");
+    if (!paths) return paths.error();
+    return *paths;
+}
+
+}  // namespace
+
+void provide_portable_operations(Bridge& bridge, const AppHandle& app, PortableOperations platform) {
+    const config::AppContext& context = app.context();
+
+    // Application
+    bridge.provide("app", "name", answer([&context](const Call&) -> BridgeResult { return context.settings.product_name; }));
+    bridge.provide("app", "version", answer([&context](const Call&) -> BridgeResult { return context.settings.version; }));
+    bridge.provide("app", "identifier",
+                   answer([&context](const Call&) -> BridgeResult { return context.settings.identifier; }));
+    bridge.provide("app", "bundleType", answer([](const Call&) -> BridgeResult { return package_kind(); }));
+    bridge.provide("app", "shellVersion", answer([](const Call&) -> BridgeResult { return ORVANTA_SHELL_VERSION; }));
+    bridge.provide("app", "supportsMultipleWindows", answer([](const Call&) -> BridgeResult { return true; }));
+    // Application-level events (a mobile system's back button) do not exist on
+    // the desktop.
+    for (const char* operation : {"registerListener", "removeListener"})
+        bridge.provide("app", operation, answer([](const Call& call) -> BridgeResult { return unsupported_here(call.key); }));
+
+    // Events
+    EventHub& events = bridge.events();
+    bridge.provide("event", "listen", answer([&events](const Call& call) -> BridgeResult {
+                       auto name = argument<std::string>(call, "event");
+                       if (!name) return name.error();
+                       if (!EventHub::valid_event_name(*name)) return invalid_argument(call.key, "invalid event name");
+                       return events.listen(call.caller, *name);
+                   }));
+    bridge.provide("event", "unlisten", answer([&events](const Call& call) -> BridgeResult {
+                       auto name = argument<std::string>(call, "event");
+                       if (!name) return name.error();
+                       auto id = argument<std::uint64_t>(call, "id");
+                       if (!id) return id.error();
+                       return events.unlisten(call.caller, *name, *id);
+                   }));
+    auto emit = [&events](bool targeted) {
+        return answer([&events, targeted](const Call& call) -> BridgeResult {
+            auto name = argument<std::string>(call, "event");
+            if (!name) return name.error();
+            if (!EventHub::valid_event_name(*name)) return invalid_argument(call.key, "invalid event name");
+            std::optional<std::string> target;
+            if (targeted) {
+                auto label = argument<std::string>(call, "target");
+                if (!label) return label.error();
+                target = *label;
+            }
+            events.emit(*name, call.args.value("payload", Json()), target);
+            return Json(nullptr);
+        });
+    };
+    bridge.provide("event", "emit", emit(false));
+    bridge.provide("event", "emitTo", emit(true));
+
+    // Resources
+    ResourceTable& resources = bridge.resources();
+    bridge.provide("resources", "close", answer([&resources](const Call& call) -> BridgeResult {
+                       auto id = argument<std::uint32_t>(call, "rid");
+                       if (!id) return id.error();
+                       if (!resources.close(call.caller.web_view_label, *id))
+                           return invalid_argument(call.key, "no resource " + std::to_string(*id) + " in this page");
+                       return Json(nullptr);
+                   }));
+
+    // Paths
+    auto user_directory = platform.user_directory;
+    bridge.provide("path", "resolveDirectory", answer([&context, user_directory](const Call& call) -> BridgeResult {
+                       auto kind = argument<std::string>(call, "directory");
+                       if (!kind) return kind.error();
+                       const std::string& id = context.settings.identifier;
+                       const std::string home = home_directory();
+                       const std::string config = xdg_directory("XDG_CONFIG_HOME", ".config");
+                       const std::string data = xdg_directory("XDG_DATA_HOME", ".local/share");
+                       const std::string cache = xdg_directory("XDG_CACHE_HOME", ".cache");
+                       std::optional<std::string> found;
+                       if (*kind == "home") found = home;
+                       else if (*kind == "config") found = config;
+                       else if (*kind == "data" || *kind == "localData") found = data;
+                       else if (*kind == "cache") found = cache;
+                       else if (*kind == "appConfig") found = config + "/" + id;
+                       else if (*kind == "appData" || *kind == "appLocalData") found = data + "/" + id;
+                       else if (*kind == "appCache") found = cache + "/" + id;
+                       else if (*kind == "appLog") found = fs::path(server::sidecar_log_path()).parent_path().string();
+                       else if (*kind == "executable") found = (fs::path(home) / ".local/bin").string();
+                       else if (*kind == "font") found = data + "/fonts";
+                       else if (*kind == "runtime") found = environment("XDG_RUNTIME_DIR");
+                       else if (*kind == "temp") found = environment("TMPDIR").value_or("/tmp");
+                       else if (*kind == "resource") {
+                           auto beside = sidecar_command(".");
+                           if (beside) found = fs::path(beside->program).parent_path().string();
+                       } else if (*kind == "audio" || *kind == "desktop" || *kind == "document" || *kind == "download" ||
+                                  *kind == "picture" || *kind == "public" || *kind == "template" || *kind == "video") {
+                           if (user_directory) found = user_directory(*kind);
+                       } else {
+                           return invalid_argument(call.key, "unknown folder \"" + *kind + "\"");
+                       }
+                       if (!found) return failed("path.resolveDirectory: this system has no " + *kind + " folder");
+                       return *found;
+                   }));
+    bridge.provide("path", "resolve", answer([](const Call& call) -> BridgeResult {
+                       auto paths = path_list(call);
+                       if (!paths) return paths.error();
+                       fs::path joined;
+                       for (const auto& part : *paths) joined = joined / part;  // an absolute part restarts
+                       return lexically_absolute(joined);
+                   }));
+    bridge.provide("path", "normalize", answer([](const Call& call) -> BridgeResult {
+                       auto path = argument<std::string>(call, "path");
+                       if (!path) return path.error();
+                       return normalized(*path);
+                   }));
+    bridge.provide("path", "join", answer([](const Call& call) -> BridgeResult {
+                       auto paths = path_list(call);
+                       if (!paths) return paths.error();
+                       // Joining appends: a later absolute part does not discard
+                       // what came before, as in every path library's join.
+                       std::string joined;
+                       for (const auto& part : *paths) {
+                           if (part.empty()) continue;
+                           if (!joined.empty()) joined += '/';
+                           joined += part;
+                       }
+                       return normalized(joined);
+                   }));
+    bridge.provide("path", "dirname", answer([](const Call& call) -> BridgeResult {
+                       auto path = argument<std::string>(call, "path");
+                       if (!path) return path.error();
+                       fs::path p = normalized(*path);
+                       if (p == "/") return std::string("/");
+                       fs::path parent = p.parent_path();
+                       return parent.empty() ? std::string(".") : parent.string();
+                   }));
+    bridge.provide("path", "basename", answer([](const Call& call) -> BridgeResult {
+                       auto path = argument<std::string>(call, "path");
+                       if (!path) return path.error();
+                       auto suffix = optional_argument<std::string>(call, "ext");
+                       if (!suffix) return suffix.error();
+                       std::string name = fs::path(normalized(*path)).filename().string();
+                       if (*suffix && !(*suffix)->empty() && name.size() > (*suffix)->size() && name.ends_with(**suffix))
+                           name.resize(name.size() - (*suffix)->size());
+                       return name;
+                   }));
+    bridge.provide("path", "extname", answer([](const Call& call) -> BridgeResult {
+                       auto path = argument<std::string>(call, "path");
+                       if (!path) return path.error();
+                       std::string name = fs::path(normalized(*path)).filename().string();
+                       auto dot = name.rfind('.');
+                       if (dot == std::string::npos || dot == 0) return std::string();
+                       return name.substr(dot);
+                   }));
+    bridge.provide("path", "isAbsolute", answer([](const Call& call) -> BridgeResult {
+                       auto path = argument<std::string>(call, "path");
+                       if (!path) return path.error();
+                       return fs::path(*path).is_absolute();
+                   }));
+
+    // Process: both go through the normal exit request, so the server is
+    // stopped as on every other way out.
+    auto request_exit = platform.request_exit;
+    bridge.provide("process", "exit", [request_exit](const Call& call, Reply reply) {
+        auto code = optional_argument<int>(call, "code");
+        if (!code) return reply(code.error());
+        reply(Json(nullptr));
+        request_exit(code->value_or(0));
+    });
+    auto request_restart = platform.request_restart;
+    bridge.provide("process", "restart", [request_restart](const Call&, Reply reply) {
+        reply(Json(nullptr));
+        request_restart();
+    });
+
+    // Updates come with the update facility.
+    for (const char* operation : {"check", "download", "install", "downloadAndInstall"})
+        bridge.provide("updater", operation, answer([](const Call& call) -> BridgeResult {
+                           return BridgeError{BridgeError::Kind::Unavailable,
+                                              call.key.text() + " is not available in this build"};
+                       }));
+}
+
+void provide_ungranted_operations(Bridge& bridge) {
+    const std::pair<const char*, std::vector<const char*>> offered[] = {
+        {"app", {"show", "hide", "setTheme", "defaultWindowIcon", "dataStoreIdentifiers", "removeDataStore"}},
+        {"window",
+         {"create", "show", "hide", "close", "destroy", "setTitle", "setSize", "setMinSize", "setMaxSize", "setPosition",
+          "center", "setFocus", "minimize", "maximize", "unmaximize", "setFullscreen", "setDecorations",
+          "setAlwaysOnTop", "setResizable", "setIcon", "startDragging", "requestUserAttention", "setCursorIcon",
+          "setCursorPosition", "setIgnoreCursorEvents"}},
+        {"webview",
+         {"create", "setZoom", "setBackgroundColor", "setFocus", "setSize", "setPosition", "close", "hide", "show",
+          "navigate", "reparent", "clearBrowsingData"}},
+        {"dialog", {"message", "ask", "confirm", "open", "save"}},
+        {"shell", {"open", "spawn", "execute", "kill", "stdinWrite"}},
+    };
+    for (const auto& [facility, operations] : offered)
+        for (const char* operation : operations) bridge.provide(facility, operation, nullptr);
+}
+
+}  // namespace orvanta::shell
