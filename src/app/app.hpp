@@ -14,8 +14,9 @@ namespace orvanta::app {
 inline constexpr std::size_t startup_stack_bytes = 8 * 1024 * 1024;
 inline constexpr int fatal_exit_code = 101;
 
-// Assembles the application and runs it; the process ends inside.
-[[noreturn]] void run();
+// Assembles the application and runs it; the process ends inside. A test
+// build may adjust the compiled-in context (say, its start page) first.
+[[noreturn]] void run(std::function<void(config::AppContext&)> adjust_context = nullptr);
 
 // Writes the message to standard error and ends the process with code 101.
 [[noreturn]] void fatal_stop(std::string_view message);

@@ -73,7 +73,7 @@ void show_error_dialog(const shell::AppHandle& app, const std::string& title, co
     app.show_error_message(title, message);
 }
 
-void run() {
+void run(std::function<void(config::AppContext&)> adjust_context) {
     install_diagnostics_from_environment();
     shell::Builder builder;
     builder.facility(shell::single_instance_facility(on_second_instance))
@@ -84,7 +84,9 @@ void run() {
         .manage(std::make_shared<SidecarState>())
         .setup(on_setup)
         .command_handler(decline_command);
-    auto application = builder.build(build_context_on_startup_thread());
+    auto context = build_context_on_startup_thread();
+    if (adjust_context) adjust_context(context);
+    auto application = builder.build(std::move(context));
     if (!application) fatal_stop("error while building the application: " + application.error().message);
     application->run(on_run_event);
 }
