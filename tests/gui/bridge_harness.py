@@ -34,6 +34,7 @@ class Reports:
 
     def __init__(self, port=0, page=None):
         self.received = []
+        self.visits = 0
         self.lock = threading.Lock()
         self.page = page
         reports = self
@@ -54,6 +55,11 @@ class Reports:
                 path = self.path.split("?", 1)[0]
                 if path == "/health":
                     self._answer(200, b"ok")
+                elif path == "/visit":  # lets a page tell its first load from a later one
+                    with reports.lock:
+                        reports.visits += 1
+                        count = reports.visits
+                    self._answer(200, str(count).encode())
                 elif path == "/" and reports.page is not None:
                     self._answer(200, reports.page.encode(), "text/html; charset=utf-8")
                 else:

@@ -5,7 +5,7 @@ sandboxed frame) is refused everything, whatever it puts in its requests."""
 import os
 
 from bridge_harness import BridgeTest
-from harness import main, process_alive
+from harness import main, process_alive, read_pid, wait_until
 
 PAGES = os.path.join(os.path.dirname(__file__), "pages", "test")
 
@@ -87,6 +87,33 @@ class PackagedPage(BridgeTest):
         self.assertEqual(reports.wait_for("sandboxed")["origin"], "null")
         self.assertIsNone(app.poll(), "a refused process.exit ended the application")
         self.assertEqual(self.desktop.visible_windows("Orvanta"), [])
+
+
+class ProcessOperations(BridgeTest):
+    """Exit and restart from a packaged page go through the normal exit
+    request: the server is stopped as on every other way out."""
+
+    def test_exit_ends_the_application_with_the_code_and_stops_the_server(self):
+        pid_file = self.path("server.pid")
+        app, reports = self.run_packaged_page("process.html", "op=exit&code=5", env={"FIXTURE_PID_FILE": pid_file})
+        server = read_pid(pid_file)
+        reports.wait_for("loaded-1")
+        self.assertEqual(self.wait_exit(app), 5)
+        self.assert_gone(server, what="the server")
+
+    def test_restart_runs_the_application_again_with_a_new_server(self):
+        pid_file = self.path("server.pid")
+        app, reports = self.run_packaged_page("process.html", "op=restart", env={"FIXTURE_PID_FILE": pid_file})
+        first_server = read_pid(pid_file)
+        reports.wait_for("loaded-1")
+        reports.wait_for("loaded-2")
+        # The same process runs the program anew; the first server is gone
+        # and another one runs.
+        self.assertIsNone(app.poll())
+        self.assert_gone(first_server, what="the first server")
+        second_server = wait_until(lambda: (lambda pid: pid if pid != first_server else None)(read_pid(pid_file)),
+                                   what="a second server")
+        self.assertTrue(process_alive(second_server))
 
 
 class GatewayPage(BridgeTest):
