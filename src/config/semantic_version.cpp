@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 
 #include "config/app_settings.hpp"
 
@@ -66,6 +67,43 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
         text = i < 2 ? text.substr(dot + 1) : std::string_view{};
     }
     return version;
+}
+
+namespace {
+
+// Dot-separated pre-release identifiers, compared pairwise. Numbers have no
+// leading zeros, so the shorter one is the smaller and equal lengths compare
+// as text, whatever their size.
+std::strong_ordering compare_pre_release(std::string_view a, std::string_view b) {
+    for (;;) {
+        const auto a_dot = a.find('.');
+        const auto b_dot = b.find('.');
+        const std::string_view a_id = a.substr(0, a_dot);
+        const std::string_view b_id = b.substr(0, b_dot);
+        const bool a_numeric = all_digits(a_id);
+        const bool b_numeric = all_digits(b_id);
+        if (a_numeric != b_numeric) return a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
+        if (a_numeric && a_id.size() != b_id.size()) return a_id.size() <=> b_id.size();
+        if (const auto order = a_id.compare(b_id) <=> 0; order != 0) return order;
+        const bool a_more = a_dot != std::string_view::npos;
+        const bool b_more = b_dot != std::string_view::npos;
+        if (!a_more || !b_more) return a_more <=> b_more;
+        a.remove_prefix(a_dot + 1);
+        b.remove_prefix(b_dot + 1);
+    }
+}
+
+}  // namespace
+
+std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {
+    if (const auto order = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); order != 0) {
+        return order;
+    }
+    if (a.pre_release.empty() || b.pre_release.empty()) {
+        // A release outranks every one of its pre-releases.
+        return a.pre_release.empty() <=> b.pre_release.empty();
+    }
+    return compare_pre_release(a.pre_release, b.pre_release);
 }
 
 }  // namespace orvanta::config

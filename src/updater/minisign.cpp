@@ -1,0 +1,218 @@
+#include "updater/minisign.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace orvanta::updater::minisign {
+namespace {
+
+// Far above anything minisign writes (its comments are bounded), far below
+// anything that could hurt.
+constexpr std::size_t max_signature_text = 16 * 1024;
+constexpr std::string_view untrusted_prefix = "untrusted comment: ";
+constexpr std::string_view trusted_prefix = "trusted comment: ";
+constexpr std::string_view not_release_key = "the signature was not made with Orvanta's release key";
+
+Error signature_error(std::string reason) { return {ErrorKind::Signature, std::move(reason)}; }
+
+Result<> sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) return Error{ErrorKind::Signature, "the signature library could not be initialised"};
+    return {};
+}
+
+// Lines without their terminators; a final newline ends the last line rather
+// than starting an empty one. Carriage returns from a Windows editor are dropped.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
+    // minisign prints the id as a little-endian 64-bit number.
+    std::string text;
+    char hex[3];
+    for (auto it = id.rbegin(); it != id.rend(); ++it) {
+        std::snprintf(hex, sizeof hex, "%02X", *it);
+        text += hex;
+    }
+    return text;
+}
+
+// A read-only view of a whole file; files of any size, mapped rather than read.
+class MappedFile {
+public:
+    explicit MappedFile(const std::filesystem::path& path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return;
+        size_ = static_cast<std::size_t>(info.st_size);
+        if (size_ == 0) {
+            ok_ = true;
+            return;
+        }
+        void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+        if (data == MAP_FAILED) return;
+        data_ = static_cast<const std::uint8_t*>(data);
+        ok_ = true;
+    }
+    ~MappedFile() {
+        if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    bool ok() const { return ok_; }
+    std::span<const std::uint8_t> bytes() const { return {data_, data_ ? size_ : 0}; }
+
+private:
+    int fd_ = -1;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    out.resize(length);
+    return out;
+}
+
+Result<PublicKey> parse_public_key(std::string_view file_text) {
+    const auto lines = split_lines(file_text);
+    if (lines.size() != 2 || !lines[0].starts_with("untrusted comment:")) {
+        return Error{ErrorKind::Settings, "the public key is not a minisign public-key file (a comment line and a key line)"};
+    }
+    const auto bytes = base64_decode(lines[1]);
+    if (!bytes || bytes->size() != 42 || !bytes->starts_with("Ed")) {
+        return Error{ErrorKind::Settings, "the public key's key line is not a minisign Ed25519 key"};
+    }
+    PublicKey key;
+    std::memcpy(key.key_id.data(), bytes->data() + 2, key.key_id.size());
+    std::memcpy(key.key.data(), bytes->data() + 10, key.key.size());
+    return key;
+}
+
+Result<Signature> parse_signature(std::string_view file_text) {
+    if (file_text.size() > max_signature_text) return signature_error("the signature is too long to be a minisign signature");
+    const auto lines = split_lines(file_text);
+    if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix)) {
+        return signature_error("the signature is not a minisign signature (four lines with an untrusted and a trusted comment)");
+    }
+    Signature signature;
+    const auto main = base64_decode(lines[1]);
+    if (!main || main->size() != 74) return signature_error("the signature's second line is not a minisign signature");
+    if (main->starts_with("ED")) {
+        signature.algorithm = Algorithm::Prehashed;
+    } else if (main->starts_with("Ed")) {
+        signature.algorithm = Algorithm::Legacy;
+    } else {
+        return signature_error("the signature uses an algorithm other than Ed25519");
+    }
+    std::memcpy(signature.key_id.data(), main->data() + 2, signature.key_id.size());
+    std::memcpy(signature.signature.data(), main->data() + 10, signature.signature.size());
+    signature.trusted_comment = lines[2].substr(trusted_prefix.size());
+    const auto global = base64_decode(lines[3]);
+    if (!global || global->size() != 64) return signature_error("the signature's last line is not a minisign global signature");
+    std::memcpy(signature.global_signature.data(), global->data(), signature.global_signature.size());
+    return signature;
+}
+
+Result<> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+    if (auto ready = sodium_ready(); !ready) return ready;
+    if (signature.key_id != key.key_id) {
+        return signature_error(std::string(not_release_key) + " (it names key " + key_id_text(signature.key_id) +
+                               ", the release key is " + key.key_id_text() + ")");
+    }
+    std::vector<std::uint8_t> signed_part(signature.signature.begin(), signature.signature.end());
+    signed_part.insert(signed_part.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+    if (crypto_sign_verify_detached(signature.global_signature.data(), signed_part.data(), signed_part.size(),
+                                    key.key.data()) != 0) {
+        return signature_error(std::string(not_release_key) + " (its trusted comment does not verify)");
+    }
+    return {};
+}
+
+Result<> verify_data(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data) {
+    if (auto comment = verify_trusted_comment(key, signature); !comment) return comment;
+    int verified = -1;
+    if (signature.algorithm == Algorithm::Prehashed) {
+        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+        crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+        verified = crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.key.data());
+    } else {
+        verified = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(), key.key.data());
+    }
+    if (verified != 0) {
+        return signature_error("the downloaded file does not match its signature: it was altered or is not the file that was signed");
+    }
+    return {};
+}
+
+Result<> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file) {
+    const MappedFile mapped(file);
+    if (!mapped.ok()) return signature_error("the downloaded file could not be read for verification");
+    return verify_data(key, signature, mapped.bytes());
+}
+
+Result<TrustedComment> parse_trusted_comment(std::string_view text) {
+    TrustedComment comment;
+    std::vector<std::string> seen;
+    while (!text.empty()) {
+        const auto start = text.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        text.remove_prefix(start);
+        const auto end = text.find_first_of(" \t");
+        const std::string_view word = text.substr(0, end);
+        text.remove_prefix(word.size());
+
+        const auto colon = word.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string name(word.substr(0, colon));
+        const std::string value(word.substr(colon + 1));
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+            return signature_error("the trusted comment names \"" + name + "\" twice");
+        }
+        seen.push_back(name);
+        if (name == "timestamp") comment.timestamp = value;
+        if (name == "file") comment.file = value;
+        if (name == "version") comment.version = value;
+    }
+    return comment;
+}
+
+}  // namespace orvanta::updater::minisign
+
+namespace orvanta::updater {
+
+std::string PublicKey::key_id_text() const { return minisign::key_id_text(key_id); }
+
+}  // namespace orvanta::updater
