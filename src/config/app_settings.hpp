@@ -139,6 +139,9 @@ struct AppContext {
     WindowIcon window_icon;
     const PackagedContent* packaged_content = nullptr;
     GrantTable grants;  // resolved from the permission sets in force
+    // Test builds only: the one certificate authority update downloads trust,
+    // in place of the system's. The product never sets it.
+    std::optional<std::string> update_test_authority;
 };
 
 // Builds the compiled-in context. Throws when a compiled-in text does not

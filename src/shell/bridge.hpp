@@ -227,11 +227,18 @@ private:
 // resources, the process and (in this build) updates.
 struct PortableOperations {
     std::function<void(int exit_code)> request_exit;
-    std::function<void()> request_restart;
+    // Ends the application normally, then starts `program` (by default the
+    // running one) in its place.
+    std::function<void(std::optional<std::string> program)> request_restart;
     // Well-known folders that depend on the desktop ("desktop", "download", ...).
     std::function<std::optional<std::string>(std::string_view kind)> user_directory;
 };
 void provide_portable_operations(Bridge& bridge, const AppHandle& app, PortableOperations platform);
+
+// Checking for, downloading and installing a newer release; progress goes to
+// the calling page as "orvanta://updater/progress" events.
+void provide_update_operations(Bridge& bridge, const AppHandle& app,
+                               std::function<void(std::optional<std::string> program)> request_restart);
 
 // The operations this build offers but never grants, so that the page
 // interface is complete and every call to them is refused.

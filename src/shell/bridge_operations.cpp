@@ -1,6 +1,6 @@
 // Page operations that need no toolkit: the application's identity, path
-// arithmetic and well-known folders, events, resources, ending or restarting
-// the application, and updates.
+// arithmetic and well-known folders, events, resources, and ending or
+// restarting the application.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -249,15 +249,10 @@ void provide_portable_operations(Bridge& bridge, const AppHandle& app, PortableO
     auto request_restart = platform.request_restart;
     bridge.provide("process", "restart", [request_restart](const Call&, Reply reply) {
         reply(Json(nullptr));
-        request_restart();
+        request_restart(std::nullopt);
     });
 
-    // Updates come with the update facility.
-    for (const char* operation : {"check", "download", "install", "downloadAndInstall"})
-        bridge.provide("updater", operation, answer([](const Call& call) -> BridgeResult {
-                           return BridgeError{BridgeError::Kind::Unavailable,
-                                              call.key.text() + " is not available in this build"};
-                       }));
+    provide_update_operations(bridge, app, platform.request_restart);
 }
 
 void provide_ungranted_operations(Bridge& bridge) {

@@ -24,8 +24,11 @@ from harness import BUILD, DesktopTest, wait_until
 
 APP_WITH_TEST_PAGES = os.path.join(BUILD, "test-bin", "orvanta-test-pages")
 GATEWAY_PORT = 4890
-# The fixture server of test-bin, told to stay silent and never listen.
-FIXTURE_NEVER_LISTENS = {"FIXTURE_LISTEN_DELAY_MS": "600000", "FIXTURE_QUIET": "1"}
+# The fixture server of test-bin, told to stay silent and never listen; and
+# the update facility pointed at a loopback port where nothing answers, so no
+# test can reach the network (tests that need releases serve their own).
+FIXTURE_NEVER_LISTENS = {"FIXTURE_LISTEN_DELAY_MS": "600000", "FIXTURE_QUIET": "1",
+                         "ORVANTA_TEST_UPDATER_ENDPOINT": "https://127.0.0.1:9/latest.json"}
 
 
 class Reports:

@@ -41,8 +41,9 @@ class PackagedPage(BridgeTest):
         # Granted, but what they do is not here: said plainly, never faked.
         self.assertEqual(allowed["backButton"]["kind"], "unsupported")
         self.assertIn("app.registerListener is unsupported on this platform", allowed["backButton"]["message"])
-        self.assertEqual(allowed["updateCheck"]["kind"], "unavailable")
-        self.assertIn("updater.check is not available in this build", allowed["updateCheck"]["message"])
+        # Granted and tried: nothing answers where the test build looks.
+        self.assertEqual(allowed["updateCheck"]["kind"], "failed")
+        self.assertTrue(allowed["updateCheck"]["message"].startswith("updater.check: "), allowed["updateCheck"])
 
         event = reports.wait_for("event")
         self.assertTrue(event["emitted"]["ok"], event)

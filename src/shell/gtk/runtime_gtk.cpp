@@ -86,7 +86,7 @@ public:
         emit({RunEventKind::Exit, std::nullopt});
         for (auto* window : windows_snapshot()) gtk_widget_destroy(window);
         std::fflush(nullptr);
-        if (restart_requested_) restart_process();
+        if (restart_requested_) restart_process(restart_program_);
         // Workers may still sit in a dialog or a network wait; nothing they hold
         // needs an orderly teardown, and waiting for them could hang the exit.
         _exit(exit_code_);
@@ -136,10 +136,11 @@ public:
 
     // Ends the application the normal way (the server is stopped as on every
     // exit) and then starts it again in this process's place.
-    void request_restart() {
-        dispatch([this] {
+    void request_restart(std::optional<std::string> program) {
+        dispatch([this, program = std::move(program)] {
             if (!accepting_requests_ || exiting_) return;
             restart_requested_ = true;
+            if (program) restart_program_ = *program;
             exit_requested(0);
         });
     }
@@ -333,7 +334,7 @@ private:
         provide_portable_operations(*bridge_, app,
                                     PortableOperations{
                                         [this](int code) { request_exit(code); },
-                                        [this] { request_restart(); },
+                                        [this](std::optional<std::string> program) { request_restart(std::move(program)); },
                                         user_directory,
                                     });
         provide_window_operations(*bridge_, app, windows);
@@ -369,14 +370,16 @@ private:
 
     // Runs the program again in place of this process, with the command line
     // it was started with. Descriptors are close-on-exec, so the new image
-    // starts clean and takes the single-instance lock afresh.
-    [[noreturn]] static void restart_process() {
+    // starts clean and takes the single-instance lock afresh. After an update
+    // the program is the new one at the installation's path (/proc/self/exe
+    // would name the old, replaced file).
+    [[noreturn]] static void restart_process(const std::string& program) {
         std::ifstream file("/proc/self/cmdline", std::ios::binary);
         std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         std::vector<char*> argv;
         for (std::size_t at = 0; at < line.size(); at += std::strlen(line.data() + at) + 1) argv.push_back(line.data() + at);
         argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
+        execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data());
         std::perror("orvanta: restart failed");
         _exit(1);
     }
@@ -406,6 +409,7 @@ private:
     std::atomic<bool> accepting_requests_ = false;
     bool exiting_ = false;
     bool restart_requested_ = false;
+    std::string restart_program_;  // empty: this very program
     int exit_code_ = 0;
     std::unique_ptr<Bridge> bridge_;
     WebKitUserContentManager* content_manager_ = nullptr;

@@ -1,0 +1,191 @@
+// The update operations of the page bridge. Only a packaged page in window
+// main can reach them, and nothing in the application starts them by itself.
+// Network and disk work runs on the task runner; the page gets its answer
+// when the work is done and download progress as events meanwhile.
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+
+#include "shell/bridge.hpp"
+#include "shell/shell.hpp"
+#include "updater/updater.hpp"
+
+namespace orvanta::shell {
+namespace {
+
+constexpr const char* progress_event = "orvanta://updater/progress";
+
+// What the facility remembers between calls: the release the last check
+// offered and the artefact downloaded for it. One operation at a time.
+struct UpdateState {
+    std::mutex mutex;
+    bool busy = false;
+    std::optional<updater::Release> offered;
+    std::shared_ptr<updater::DownloadedUpdate> downloaded;
+};
+
+BridgeError from_updater(const config::OperationKey& key, const updater::Error& error) {
+    const auto kind = error.kind == updater::ErrorKind::PackageManager ? BridgeError::Kind::Unsupported
+                                                                       : BridgeError::Kind::Failed;
+    return {kind, key.text() + ": " + error.reason};
+}
+
+Json describe(const updater::Release& release) {
+    return Json{{"version", release.version},   {"currentVersion", release.current_version},
+                {"notes", release.notes},       {"pubDate", release.pub_date},
+                {"platform", release.platform}, {"file", release.file_name}};
+}
+
+class UpdateOperations {
+public:
+    UpdateOperations(Bridge& bridge, const AppHandle& app,
+                     std::function<void(std::optional<std::string>)> request_restart)
+        : bridge_(bridge), app_(app), request_restart_(std::move(request_restart)) {}
+
+    void check(const Call& call, Reply reply) {
+        run(call, std::move(reply), [this, key = call.key]() -> BridgeResult {
+            auto updater = make_updater(key);
+            if (!updater) return updater.error();
+            auto release = updater->check();
+            std::lock_guard lock(state_.mutex);
+            if (!release) {
+                // Nothing newer is an answer, not a failure.
+                if (release.error().kind == updater::ErrorKind::UpToDate) {
+                    state_.offered.reset();
+                    return Json(nullptr);
+                }
+                return from_updater(key, release.error());
+            }
+            state_.offered = *release;
+            state_.downloaded.reset();
+            return describe(*release);
+        });
+    }
+
+    void download(const Call& call, Reply reply) {
+        run(call, std::move(reply), [this, key = call.key, caller = call.caller]() -> BridgeResult {
+            auto release = offered(key);
+            if (!release) return release.error();
+            auto updater = make_updater(key);
+            if (!updater) return updater.error();
+            auto downloaded = updater->download(*release, progress_to(caller));
+            if (!downloaded) return from_updater(key, downloaded.error());
+            std::lock_guard lock(state_.mutex);
+            state_.downloaded = std::make_shared<updater::DownloadedUpdate>(std::move(*downloaded));
+            return describe(*release);
+        });
+    }
+
+    void install(const Call& call, Reply reply) {
+        run(call, std::move(reply), [this, key = call.key]() -> BridgeResult {
+            auto installation = installable(key);
+            if (!installation) return installation.error();
+            std::shared_ptr<updater::DownloadedUpdate> downloaded;
+            {
+                std::lock_guard lock(state_.mutex);
+                downloaded = std::move(state_.downloaded);
+            }
+            if (!downloaded) return BridgeError{BridgeError::Kind::Invalid, key.text() + ": download the update first"};
+            auto installed = updater::install_update(std::move(*downloaded), *installation);
+            if (!installed) return from_updater(key, installed.error());
+            restart_into(*installed);
+            return Json{{"version", installed->version}};
+        });
+    }
+
+    void download_and_install(const Call& call, Reply reply) {
+        run(call, std::move(reply), [this, key = call.key, caller = call.caller]() -> BridgeResult {
+            // Refused before any download where this installation can't be replaced.
+            auto installation = installable(key);
+            if (!installation) return installation.error();
+            auto release = offered(key);
+            if (!release) return release.error();
+            auto updater = make_updater(key);
+            if (!updater) return updater.error();
+            auto installed = updater::download_and_install(*updater, *release, *installation, progress_to(caller));
+            if (!installed) return from_updater(key, installed.error());
+            restart_into(*installed);
+            return Json{{"version", installed->version}};
+        });
+    }
+
+private:
+    template <class T>
+    using Outcome = boost::system::result<T, BridgeError>;
+
+    // Runs blocking work on the task runner, one update operation at a time.
+    void run(const Call& call, Reply reply, std::function<BridgeResult()> work) {
+        {
+            std::lock_guard lock(state_.mutex);
+            if (state_.busy) {
+                reply(BridgeError{BridgeError::Kind::Failed, call.key.text() + ": another update operation is running"});
+                return;
+            }
+            state_.busy = true;
+        }
+        boost::asio::post(app_.tasks(), [this, reply = std::move(reply), work = std::move(work)] {
+            BridgeResult result = work();
+            {
+                std::lock_guard lock(state_.mutex);
+                state_.busy = false;
+            }
+            reply(std::move(result));
+        });
+    }
+
+    Outcome<updater::Updater> make_updater(const config::OperationKey& key) {
+        const auto& context = app_.context();
+        updater::Options options;
+        if (context.update_test_authority) options.test_authority = *context.update_test_authority;
+        auto made = updater::Updater::create(context.settings.facilities.value("updater", Json::object()),
+                                             context.package_info.version, options);
+        if (!made) return from_updater(key, made.error());
+        return std::move(*made);
+    }
+
+    Outcome<updater::Release> offered(const config::OperationKey& key) {
+        std::lock_guard lock(state_.mutex);
+        if (!state_.offered)
+            return BridgeError{BridgeError::Kind::Invalid, key.text() + ": no update has been offered; check first"};
+        return *state_.offered;
+    }
+
+    Outcome<updater::Installation> installable(const config::OperationKey& key) {
+        auto installation = updater::current_installation();
+        if (!installation) return from_updater(key, installation.error());
+        if (auto can = updater::check_installable(*installation); !can) return from_updater(key, can.error());
+        return *installation;
+    }
+
+    // Progress reaches the pages of the calling window, about ten times a second.
+    updater::Progress progress_to(const Caller& caller) {
+        return [this, target = caller.web_view_label](std::uint64_t received, std::optional<std::uint64_t> total) {
+            bridge_.events().emit(progress_event,
+                                  Json{{"received", received}, {"total", total ? Json(*total) : Json(nullptr)}}, target);
+        };
+    }
+
+    void restart_into(const updater::Installed& installed) { request_restart_(installed.executable.string()); }
+
+    Bridge& bridge_;
+    AppHandle app_;
+    std::function<void(std::optional<std::string>)> request_restart_;
+    UpdateState state_;
+};
+
+}  // namespace
+
+void provide_update_operations(Bridge& bridge, const AppHandle& app,
+                               std::function<void(std::optional<std::string>)> request_restart) {
+    // Lives as long as the bridge, which is the process.
+    auto operations = std::make_shared<UpdateOperations>(bridge, app, std::move(request_restart));
+    bridge.provide("updater", "check", [operations](const Call& call, Reply reply) { operations->check(call, reply); });
+    bridge.provide("updater", "download",
+                   [operations](const Call& call, Reply reply) { operations->download(call, reply); });
+    bridge.provide("updater", "install", [operations](const Call& call, Reply reply) { operations->install(call, reply); });
+    bridge.provide("updater", "downloadAndInstall",
+                   [operations](const Call& call, Reply reply) { operations->download_and_install(call, reply); });
+}
+
+}  // namespace orvanta::shell
