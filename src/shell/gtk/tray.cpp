@@ -1,25 +1,35 @@
-// The notification-area icon on Linux.
+// Notification-area icons on Linux.
 //
 // Desktops that follow the StatusNotifierItem protocol (KDE, GNOME with the
-// AppIndicator extension, XFCE's and LXQt's panels, ...) get the item and its
+// AppIndicator extension, XFCE's and LXQt's panels, ...) get each item and its
 // menu exported over D-Bus by hand. The indicator library would do it for us
 // but never passes a left click on: Activate is exactly that click. While no
-// StatusNotifierWatcher is on the bus (or there is no bus at all) the icon is
+// StatusNotifierWatcher is on the bus (or there is no bus at all) an icon is
 // an XEmbed tray icon instead, and it moves over when a watcher turns up.
+//
+// Hosts look an item up by its bus name at the fixed path /StatusNotifierItem,
+// so every icon after the application's own gets a bus connection of its own:
+// each is then a complete item under its own name, which every host
+// understands, and taking one down is just dropping its name.
 #include "shell/gtk/tray.hpp"
-#include "shell/gtk/icon.hpp"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <vector>
+
+#include "shell/gtk/menu_gtk.hpp"
 
 namespace orvanta::shell {
 
 namespace {
 
 constexpr const char* item_path = "/StatusNotifierItem";
+constexpr const char* item_interface = "org.kde.StatusNotifierItem";
 constexpr const char* menu_path = "/MenuBar";
+constexpr const char* menu_interface = "com.canonical.dbusmenu";
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
 
@@ -46,6 +56,9 @@ constexpr const char* introspection = R"xml(
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
   <interface name="com.canonical.dbusmenu">
@@ -97,109 +110,288 @@ constexpr const char* introspection = R"xml(
     <signal name="ItemActivationRequested"><arg name="id" type="i"/><arg name="timestamp" type="u"/></signal>
   </interface>
 </node>)xml";
+GDBusNodeInfo* interfaces() {
+    static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+    return node;
+}
 
-class TrayIcon {
-public:
-    TrayIcon(AppHandle app, TrayIconSpec spec) : app_(std::move(app)), spec_(std::move(spec)) {}
+// Every icon that is up, by id. Never destroyed: icons live until they are
+// removed or the process ends.
+std::map<std::string, std::shared_ptr<TrayIcon>>& icons() {
+    static auto* up = new std::map<std::string, std::shared_ptr<TrayIcon>>();
+    return *up;
+}
 
-    Result<> start() {
-        GError* error = nullptr;
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, &error);
-        if (!node) return take_error("cannot describe the tray interfaces", error);
-        node_ = node;
-        menu_ = build_menu();
-        // Without a session bus there is only the XEmbed icon, without a word.
-        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        if (!bus_ || !export_objects()) {
+std::optional<PointerButton> button_of(guint button) {
+    switch (button) {
+    case 1: return PointerButton::Left;
+    case 2: return PointerButton::Middle;
+    case 3: return PointerButton::Right;
+    default: return std::nullopt;
+    }
+}
+
+// dbusmenu treats "_" as the mnemonic marker; the texts here have none.
+std::string menu_label(const std::string& text) {
+    std::string label;
+    for (char c : text) {
+        if (c == '_') label += '_';
+        label += c;
+    }
+    return label;
+}
+
+GVariant* shortcut_of(const std::string& accelerator) {
+    guint key = 0;
+    GdkModifierType modifiers = GdkModifierType(0);
+    if (!parse_accelerator(accelerator, &key, &modifiers)) return nullptr;
+    GVariantBuilder keys;
+    g_variant_builder_init(&keys, G_VARIANT_TYPE("as"));
+    if (modifiers & GDK_CONTROL_MASK) g_variant_builder_add(&keys, "s", "Control");
+    if (modifiers & GDK_MOD1_MASK) g_variant_builder_add(&keys, "s", "Alt");
+    if (modifiers & GDK_SHIFT_MASK) g_variant_builder_add(&keys, "s", "Shift");
+    if (modifiers & (GDK_SUPER_MASK | GDK_MOD4_MASK)) g_variant_builder_add(&keys, "s", "Super");
+    const char* name = gdk_keyval_name(key);
+    g_variant_builder_add(&keys, "s", name ? name : "");
+    GVariantBuilder combinations;
+    g_variant_builder_init(&combinations, G_VARIANT_TYPE("aas"));
+    g_variant_builder_add_value(&combinations, g_variant_builder_end(&keys));
+    return g_variant_builder_end(&combinations);
+}
+
+GVariant* png_of(const Image& image) {
+    GdkPixbuf* pixbuf = pixbuf_from_image(image);
+    if (!pixbuf) return nullptr;
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    const bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) return nullptr;
+    return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, buffer, size, TRUE, g_free, buffer);
+}
+
+GdkPixbuf* empty_pixbuf() {
+    // GtkStatusIcon needs something to embed.
+    GdkPixbuf* empty = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 1, 1);
+    gdk_pixbuf_fill(empty, 0);
+    return empty;
+}
+
+int next_serial() {
+    static int last = 0;
+    return ++last;
+}
+
+}  // namespace
+
+struct TrayIcon::State : std::enable_shared_from_this<TrayIcon::State> {
+    Options options;
+    bool own_connection = true;
+    bool visible = true;
+    bool removed = false;
+    std::string service_name;
+
+    GDBusConnection* bus = nullptr;
+    guint item_object = 0;
+    guint menu_object = 0;
+    guint name_owner = 0;
+    guint watcher_watch = 0;
+    bool name_owned = false;
+    bool watcher_present = false;
+    bool registered = false;
+    bool refused = false;  // the watcher turned our registration down
+
+    GtkStatusIcon* fallback = nullptr;
+    std::uint64_t menu_token = 0;
+    guint32 revision = 1;
+
+    // Callbacks from GLib carry a weak reference, so that one arriving after
+    // the icon is gone finds nothing instead of freed memory.
+    using Guard = std::weak_ptr<State>;
+    gpointer guard() { return new Guard(weak_from_this()); }
+    static void free_guard(gpointer data) { delete static_cast<Guard*>(data); }
+    static void free_guard_closure(gpointer data, GClosure*) { free_guard(data); }
+    static std::shared_ptr<State> live(gpointer data) {
+        auto state = static_cast<Guard*>(data)->lock();
+        return state && !state->removed ? state : nullptr;
+    }
+
+    void start() {
+        follow_menu();
+        if (interfaces()) connect_bus();
+        if (!bus || !export_objects()) {
+            update_fallback();
+            return;
+        }
+        service_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(next_serial());
+        publish();
+        watcher_watch = g_bus_watch_name_on_connection(bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                       on_watcher_appeared, on_watcher_vanished, guard(), free_guard);
+    }
+
+    // Without a session bus there is only the XEmbed icon, without a word.
+    void connect_bus() {
+        if (!own_connection) {
+            bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+            return;
+        }
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!address) return;
+        bus = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        g_free(address);
+    }
+
+    void remove() {
+        if (removed) return;
+        removed = true;
+        if (options.menu && menu_token) options.menu->unlisten(menu_token);
+        menu_token = 0;
+        hide_fallback();
+        withdraw();
+        if (watcher_watch) g_bus_unwatch_name(watcher_watch);
+        watcher_watch = 0;
+        if (bus) {
+            if (item_object) g_dbus_connection_unregister_object(bus, item_object);
+            if (menu_object) g_dbus_connection_unregister_object(bus, menu_object);
+            // Closing our own connection drops the item's name on the bus,
+            // which is how hosts learn that an item is gone.
+            if (own_connection) g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
+            g_object_unref(bus);
+            bus = nullptr;
+        }
+        item_object = menu_object = 0;
+    }
+
+    void pointer(const PointerEvent& event) {
+        if (options.on_pointer) options.on_pointer(event);
+    }
+
+    void open_menu(const PopupPlace& place) {
+        if (options.menu) popup_menu(options.menu, place);
+    }
+
+    // -- the item in the notification area ------------------------------------
+    void publish() {
+        if (!bus || name_owner) return;
+        name_owner = g_bus_own_name_on_connection(bus, service_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                                  on_name_acquired, on_name_lost, guard(), free_guard);
+    }
+
+    void withdraw() {
+        if (name_owner) g_bus_unown_name(name_owner);
+        name_owner = 0;
+        name_owned = false;
+        registered = false;
+    }
+
+    void try_register() {
+        if (!bus || !name_owned || !watcher_present || !visible || removed) return;
+        g_dbus_connection_call(bus, watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
+                               g_variant_new("(s)", service_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                               nullptr, on_registered, guard());
+    }
+
+    static void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
+        if (auto self = live(data)) {
+            self->name_owned = true;
+            self->try_register();
+        }
+    }
+
+    static void on_name_lost(GDBusConnection*, const gchar*, gpointer data) {
+        if (auto self = live(data)) {
+            self->name_owned = false;
+            self->registered = false;
+            self->update_fallback();
+        }
+    }
+
+    static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        if (auto self = live(data)) {
+            self->watcher_present = true;
+            self->refused = false;
+            self->try_register();
+        }
+    }
+
+    static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        if (auto self = live(data)) {
+            self->watcher_present = false;
+            self->registered = false;
+            self->update_fallback();
+        }
+    }
+
+    static void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+        auto self = live(data);
+        free_guard(data);
+        if (reply) g_variant_unref(reply);
+        if (!self) return;
+        self->registered = reply && self->name_owned && self->visible;
+        self->refused = !reply;  // a watcher that refuses us: stay visible the old way
+        self->update_fallback();
+    }
+
+    // -- XEmbed fallback ------------------------------------------------------
+    // Shown while no watcher has the item: none on the bus, or it said no.
+    void update_fallback() {
+        const bool waiting_for_watcher = bus && watcher_present && !refused;
+        if (visible && !removed && !registered && !waiting_for_watcher)
             show_fallback();
-            return {};
-        }
-        g_bus_watch_name_on_connection(bus_, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
-                                       on_watcher_vanished, this, nullptr);
-        return {};
+        else
+            hide_fallback();
     }
 
-private:
-    static Result<> take_error(const std::string& what, GError* error) {
-        std::string message = what + ": " + (error ? error->message : "unknown error");
-        g_clear_error(&error);
-        return Error{message};
+    GdkPixbuf* fallback_pixbuf() const {
+        if (options.icon)
+            if (GdkPixbuf* pixbuf = pixbuf_from_image(*options.icon)) return pixbuf;
+        return empty_pixbuf();
     }
 
-    // -- menu items, numbered 1.. in menu order for the D-Bus menu -------------
-    const MenuItem* item_by_number(gint32 number) const {
-        if (number < 1 || static_cast<std::size_t>(number) > spec_.menu.size()) return nullptr;
-        return &spec_.menu[static_cast<std::size_t>(number) - 1];
-    }
-
-    void menu_item_chosen(const std::string& id) {
-        if (spec_.on_menu_event) spec_.on_menu_event(app_, id);
-    }
-
-    void pointer(PointerEvent event) {
-        if (spec_.on_pointer_event) spec_.on_pointer_event(app_, event);
-    }
-
-    GtkWidget* build_menu() {
-        GtkWidget* menu = gtk_menu_new();
-        for (const auto& item : spec_.menu) {
-            GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
-            gtk_widget_set_sensitive(entry, item.enabled);
-            g_object_set_data_full(G_OBJECT(entry), "orvanta-item", g_strdup(item.id.c_str()), g_free);
-            g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* entry, gpointer self) {
-                                 static_cast<TrayIcon*>(self)->menu_item_chosen(
-                                     static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "orvanta-item")));
-                             }),
-                             this);
-            gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
-        }
-        gtk_widget_show_all(menu);
-        g_object_ref_sink(menu);
-        return menu;
-    }
-
-    GdkPixbuf* icon_pixbuf() const {
-        if (GdkPixbuf* pixbuf = pixbuf_from_icon(spec_.image)) return pixbuf;
-        // No image: a fully transparent one, as GtkStatusIcon needs something to embed.
-        GdkPixbuf* empty = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 1, 1);
-        gdk_pixbuf_fill(empty, 0);
-        return empty;
-    }
-
-    // -- XEmbed fallback --------------------------------------------------------
     void show_fallback() {
-        if (fallback_) return;
+        if (fallback) return;
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        GdkPixbuf* pixbuf = icon_pixbuf();
-        fallback_ = gtk_status_icon_new_from_pixbuf(pixbuf);
+        GdkPixbuf* pixbuf = fallback_pixbuf();
+        fallback = gtk_status_icon_new_from_pixbuf(pixbuf);
         g_object_unref(pixbuf);
-        gtk_status_icon_set_title(fallback_, "");
-        g_signal_connect(fallback_, "button-press-event", G_CALLBACK(on_fallback_press), this);
-        g_signal_connect(fallback_, "button-release-event", G_CALLBACK(on_fallback_release), this);
-        gtk_status_icon_set_visible(fallback_, TRUE);
+        gtk_status_icon_set_title(fallback, options.title.value_or("").c_str());
+        if (options.tooltip) gtk_status_icon_set_tooltip_text(fallback, options.tooltip->c_str());
+        g_signal_connect_data(fallback, "button-press-event", G_CALLBACK(on_fallback_press), guard(),
+                              free_guard_closure, GConnectFlags(0));
+        g_signal_connect_data(fallback, "button-release-event", G_CALLBACK(on_fallback_release), guard(),
+                              free_guard_closure, GConnectFlags(0));
+        gtk_status_icon_set_visible(fallback, TRUE);
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
 
     void hide_fallback() {
-        if (!fallback_) return;
+        if (!fallback) return;
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        gtk_status_icon_set_visible(fallback_, FALSE);
+        gtk_status_icon_set_visible(fallback, FALSE);
         G_GNUC_END_IGNORE_DEPRECATIONS
-        g_object_unref(fallback_);
-        fallback_ = nullptr;
+        g_object_unref(fallback);
+        fallback = nullptr;
     }
 
-    static std::optional<PointerButton> button_of(guint button) {
-        switch (button) {
-        case 1: return PointerButton::Left;
-        case 2: return PointerButton::Middle;
-        case 3: return PointerButton::Right;
-        default: return std::nullopt;
-        }
+    void refresh_fallback() {
+        if (!fallback) return;
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GdkPixbuf* pixbuf = fallback_pixbuf();
+        gtk_status_icon_set_from_pixbuf(fallback, pixbuf);
+        g_object_unref(pixbuf);
+        gtk_status_icon_set_title(fallback, options.title.value_or("").c_str());
+        gtk_status_icon_set_tooltip_text(fallback, options.tooltip ? options.tooltip->c_str() : nullptr);
+        G_GNUC_END_IGNORE_DEPRECATIONS
     }
 
     static gboolean on_fallback_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
-        auto* self = static_cast<TrayIcon*>(data);
+        auto self = live(data);
+        if (!self) return TRUE;
         if (auto button = button_of(event->button)) {
             if (event->type == GDK_2BUTTON_PRESS)
                 self->pointer({PointerEvent::Kind::DoubleClick, *button});
@@ -210,13 +402,14 @@ private:
     }
 
     static gboolean on_fallback_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
-        auto* self = static_cast<TrayIcon*>(data);
+        auto self = live(data);
+        if (!self) return TRUE;
         auto button = button_of(event->button);
         if (!button) return TRUE;
         self->pointer({PointerEvent::Kind::Click, *button, ButtonState::Released});
-        // The menu belongs to the right button; the left one shows the window.
-        if (*button == PointerButton::Right)
-            gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), reinterpret_cast<GdkEvent*>(event));
+        if (self->removed) return TRUE;  // the handler may have taken the icon down
+        if (*button == PointerButton::Right || (*button == PointerButton::Left && self->options.menu_on_left_click))
+            self->open_menu(PopupPlace{nullptr, nullptr, std::nullopt, reinterpret_cast<GdkEvent*>(event)});
         return TRUE;
     }
 
@@ -224,47 +417,34 @@ private:
     bool export_objects() {
         static const GDBusInterfaceVTable item_vtable{on_item_call, on_item_property, nullptr, {}};
         static const GDBusInterfaceVTable menu_vtable{on_menu_call, on_menu_property, nullptr, {}};
-        if (!g_dbus_connection_register_object(bus_, item_path, node_->interfaces[0], &item_vtable, this, nullptr,
-                                               nullptr) ||
-            !g_dbus_connection_register_object(bus_, menu_path, node_->interfaces[1], &menu_vtable, this, nullptr,
-                                               nullptr))
-            return false;
-        service_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-        g_bus_own_name_on_connection(bus_, service_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                                     nullptr, nullptr);
-        return true;
+        item_object = g_dbus_connection_register_object(bus, item_path, interfaces()->interfaces[0], &item_vtable,
+                                                        guard(), free_guard, nullptr);
+        menu_object = g_dbus_connection_register_object(bus, menu_path, interfaces()->interfaces[1], &menu_vtable,
+                                                        guard(), free_guard, nullptr);
+        if (item_object && menu_object) return true;
+        if (item_object) g_dbus_connection_unregister_object(bus, item_object);
+        if (menu_object) g_dbus_connection_unregister_object(bus, menu_object);
+        item_object = menu_object = 0;
+        return false;
     }
 
-    static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
-        auto* self = static_cast<TrayIcon*>(data);
-        g_dbus_connection_call(bus, watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
-                               g_variant_new("(s)", self->service_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                               nullptr, on_registered, self);
-    }
-
-    static void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
-        auto* self = static_cast<TrayIcon*>(data);
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
-        if (!reply) {
-            self->show_fallback();  // a watcher that refuses us: stay visible the old way
+    void emit(const char* path, const char* interface, const char* signal, GVariant* parameters = nullptr) {
+        if (!bus || !item_object) {
+            if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
             return;
         }
-        g_variant_unref(reply);
-        self->hide_fallback();
-    }
-
-    static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-        static_cast<TrayIcon*>(data)->show_fallback();
+        g_dbus_connection_emit_signal(bus, nullptr, path, interface, signal, parameters, nullptr);
     }
 
     GVariant* pixmaps() const {
         GVariantBuilder list;
         g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
-        const auto* icon = spec_.image;
-        if (icon && icon->rgba && icon->size == std::size_t(icon->width) * icon->height * 4) {
+        const Image* icon = options.icon.get();
+        if (icon && icon->width > 0 && icon->height > 0 &&
+            icon->rgba.size() == std::size_t(icon->width) * std::size_t(icon->height) * 4) {
             // The protocol wants ARGB32 in network byte order.
-            std::vector<guint8> argb(icon->size);
-            for (std::size_t i = 0; i < icon->size; i += 4) {
+            std::vector<guint8> argb(icon->rgba.size());
+            for (std::size_t i = 0; i < argb.size(); i += 4) {
                 argb[i] = icon->rgba[i + 3];
                 argb[i + 1] = icon->rgba[i];
                 argb[i + 2] = icon->rgba[i + 1];
@@ -276,58 +456,93 @@ private:
         return g_variant_builder_end(&list);
     }
 
+    static GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+
     static GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                                      GError**, gpointer data) {
-        auto* self = static_cast<TrayIcon*>(data);
+                                      GError** error, gpointer data) {
+        auto self = live(data);
+        if (!self) {
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "the item is gone");
+            return nullptr;
+        }
+        const Options& options = self->options;
         const std::string_view property = name;
         if (property == "Category") return g_variant_new_string("ApplicationStatus");
-        if (property == "Id") return g_variant_new_string(self->spec_.id.c_str());
+        if (property == "Id") return g_variant_new_string(options.id.c_str());
+        if (property == "Title") return g_variant_new_string(options.title.value_or("").c_str());
         if (property == "Status") return g_variant_new_string("Active");
         if (property == "WindowId") return g_variant_new_int32(0);
         if (property == "IconPixmap") return self->pixmaps();
-        if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap")
-            return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+        if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") return no_pixmaps();
         if (property == "ToolTip")
-            return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "", "");
-        if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+            return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), options.tooltip.value_or("").c_str(), "");
+        // Hosts that honour it open the exported menu on a left click themselves.
+        if (property == "ItemIsMenu") return g_variant_new_boolean(options.menu && options.menu_on_left_click);
         if (property == "Menu") return g_variant_new_object_path(menu_path);
-        return g_variant_new_string("");  // Title and the icon names: none
+        return g_variant_new_string("");  // the icon names: none
     }
 
     static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-        auto* self = static_cast<TrayIcon*>(data);
-        const std::string_view name = method;
         g_dbus_method_invocation_return_value(invocation, nullptr);
+        auto self = live(data);
+        if (!self) return;
+        const std::string_view name = method;
+        gint32 x = 0, y = 0;
+        if (name == "Activate" || name == "ContextMenu") g_variant_get(parameters, "(ii)", &x, &y);
         if (name == "Activate") {
             self->pointer({PointerEvent::Kind::Click, PointerButton::Left, ButtonState::Released});
+            // A host that ignores ItemIsMenu still gets the menu on a left click.
+            if (!self->removed && self->options.menu_on_left_click) self->open_menu_at(x, y);
         } else if (name == "SecondaryActivate") {
             self->pointer({PointerEvent::Kind::Click, PointerButton::Middle, ButtonState::Released});
         } else if (name == "ContextMenu") {
             self->pointer({PointerEvent::Kind::Click, PointerButton::Right, ButtonState::Released});
-            gint32 x = 0, y = 0;
-            g_variant_get(parameters, "(ii)", &x, &y);
-            self->popup_menu_at(x, y);
+            if (!self->removed) self->open_menu_at(x, y);
         }
     }
 
     // For hosts that ask the item to show its own menu instead of drawing the
     // exported one.
-    void popup_menu_at(gint32 x, gint32 y) {
-        GdkWindow* root = gdk_get_default_root_window();
-        GdkRectangle at{x, y, 1, 1};
-        gtk_menu_popup_at_rect(GTK_MENU(menu_), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    void open_menu_at(gint32 x, gint32 y) { open_menu(PopupPlace{nullptr, nullptr, GdkRectangle{x, y, 1, 1}, nullptr}); }
+
+    // -- the exported menu: items by their numbers, 0 for the root -----------
+    std::shared_ptr<MenuNode> node_numbered(gint32 number) const {
+        if (!options.menu || number == 0) return nullptr;
+        auto found = options.menu->find_number(number);
+        return found == options.menu ? nullptr : found;
     }
+
+    bool known(gint32 number) const { return number == 0 || node_numbered(number); }
+
+    gint32 number_of(const MenuNode& node) const { return &node == options.menu.get() ? 0 : node.number(); }
 
     GVariant* item_properties(gint32 number) const {
         GVariantBuilder properties;
         g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
         if (number == 0) {
             g_variant_builder_add(&properties, "{sv}", "children-display", g_variant_new_string("submenu"));
-        } else if (const MenuItem* item = item_by_number(number)) {
-            g_variant_builder_add(&properties, "{sv}", "label", g_variant_new_string(item->text.c_str()));
-            g_variant_builder_add(&properties, "{sv}", "enabled", g_variant_new_boolean(item->enabled));
+        } else if (auto node = node_numbered(number)) {
+            if (node->kind() == MenuKind::Separator) {
+                g_variant_builder_add(&properties, "{sv}", "type", g_variant_new_string("separator"));
+            } else {
+                g_variant_builder_add(&properties, "{sv}", "label",
+                                      g_variant_new_string(menu_label(node->text()).c_str()));
+                g_variant_builder_add(&properties, "{sv}", "enabled", g_variant_new_boolean(node->enabled()));
+            }
             g_variant_builder_add(&properties, "{sv}", "visible", g_variant_new_boolean(TRUE));
+            if (node->kind() == MenuKind::Submenu)
+                g_variant_builder_add(&properties, "{sv}", "children-display", g_variant_new_string("submenu"));
+            if (node->kind() == MenuKind::Check) {
+                g_variant_builder_add(&properties, "{sv}", "toggle-type", g_variant_new_string("checkmark"));
+                g_variant_builder_add(&properties, "{sv}", "toggle-state", g_variant_new_int32(node->checked() ? 1 : 0));
+            }
+            if (node->kind() == MenuKind::Icon && node->icon())
+                if (GVariant* png = png_of(*node->icon()))
+                    g_variant_builder_add(&properties, "{sv}", "icon-data", png);
+            if (node->accelerator())
+                if (GVariant* shortcut = shortcut_of(*node->accelerator()))
+                    g_variant_builder_add(&properties, "{sv}", "shortcut", shortcut);
         }
         return g_variant_builder_end(&properties);
     }
@@ -335,10 +550,35 @@ private:
     GVariant* layout(gint32 number, gint32 depth) const {
         GVariantBuilder children;
         g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-        if (number == 0 && depth != 0)
-            for (gint32 child = 1; child <= static_cast<gint32>(spec_.menu.size()); ++child)
-                g_variant_builder_add(&children, "v", layout(child, depth - 1));
+        const MenuNode* node = number == 0 ? options.menu.get() : node_numbered(number).get();
+        if (node && node->holds_items() && depth != 0)
+            for (const auto& child : node->children())
+                g_variant_builder_add(&children, "v", layout(child->number(), depth - 1));
         return g_variant_new("(i@a{sv}@av)", number, item_properties(number), g_variant_builder_end(&children));
+    }
+
+    void follow_menu() {
+        if (!options.menu) return;
+        menu_token = options.menu->listen([this](MenuNode& origin, MenuNode::Change change) {
+            if (change == MenuNode::Change::Children) {
+                ++revision;
+                emit(menu_path, menu_interface, "LayoutUpdated", g_variant_new("(ui)", revision, number_of(origin)));
+                return;
+            }
+            const gint32 number = number_of(origin);
+            GVariantBuilder updated;
+            g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
+            g_variant_builder_add(&updated, "(i@a{sv})", number, item_properties(number));
+            emit(menu_path, menu_interface, "ItemsPropertiesUpdated",
+                 g_variant_new("(@a(ia{sv})@a(ias))", g_variant_builder_end(&updated),
+                               g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)));
+        });
+    }
+
+    void menu_event(gint32 number, std::string_view event) {
+        if (event != "clicked") return;
+        if (auto node = node_numbered(number); node && node->can_be_chosen() && node->enabled())
+            node->activate(MenuActivation{});
     }
 
     static GVariant* on_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
@@ -350,16 +590,14 @@ private:
         return g_variant_new_strv(nullptr, 0);  // IconThemePath
     }
 
-    bool known(gint32 number) const { return number == 0 || item_by_number(number); }
-
-    void menu_event(gint32 number, const char* event_id) {
-        if (std::string_view(event_id) != "clicked") return;
-        if (const MenuItem* item = item_by_number(number); item && item->enabled) menu_item_chosen(item->id);
-    }
-
     static void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-        auto* self = static_cast<TrayIcon*>(data);
+        auto self = live(data);
+        if (!self) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownObject",
+                                                       "the item is gone");
+            return;
+        }
         const std::string_view name = method;
         if (name == "GetLayout") {
             gint32 parent = 0, depth = -1;
@@ -369,7 +607,8 @@ private:
                                                            "no such menu item");
                 return;
             }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", 1u, self->layout(parent, depth)));
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(u@(ia{sv}av))", self->revision, self->layout(parent, depth)));
         } else if (name == "GetGroupProperties") {
             GVariantIter* ids = nullptr;
             g_variant_get(parameters, "(ai@as)", &ids, nullptr);
@@ -385,9 +624,9 @@ private:
             gint32 number = 0;
             const gchar* property = nullptr;
             g_variant_get(parameters, "(i&s)", &number, &property);
-            GVariant* properties = self->item_properties(number);
+            GVariant* properties = g_variant_ref_sink(self->item_properties(number));
             GVariant* value = g_variant_lookup_value(properties, property, nullptr);
-            g_variant_unref(g_variant_ref_sink(properties));
+            g_variant_unref(properties);
             if (!value) {
                 g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.UnknownProperty",
                                                            "no such property");
@@ -401,7 +640,7 @@ private:
             g_variant_get(parameters, "(i&s@vu)", &number, &event_id, nullptr, nullptr);
             std::string event(event_id);
             g_dbus_method_invocation_return_value(invocation, nullptr);
-            self->menu_event(number, event.c_str());
+            self->menu_event(number, event);
         } else if (name == "EventGroup") {
             GVariantIter* events = nullptr;
             g_variant_get(parameters, "(a(isvu))", &events);
@@ -416,7 +655,10 @@ private:
             }
             g_variant_iter_free(events);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
-            for (const auto& [item, event] : chosen) self->menu_event(item, event.c_str());
+            for (const auto& [item, event] : chosen) {
+                if (self->removed) break;
+                self->menu_event(item, event);
+            }
         } else if (name == "AboutToShow") {
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
         } else if (name == "AboutToShowGroup") {
@@ -427,22 +669,131 @@ private:
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
         }
     }
-
-    AppHandle app_;
-    TrayIconSpec spec_;
-    GDBusNodeInfo* node_ = nullptr;
-    GtkWidget* menu_ = nullptr;
-    GDBusConnection* bus_ = nullptr;
-    std::string service_name_;
-    GtkStatusIcon* fallback_ = nullptr;
 };
 
-}  // namespace
+// -- TrayIcon -------------------------------------------------------------------
+
+TrayIcon::TrayIcon(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+TrayIcon::~TrayIcon() { state_->remove(); }
+
+Result<std::shared_ptr<TrayIcon>> TrayIcon::create(Options options, bool own_connection) {
+    if (icons().contains(options.id)) return Error{"a tray icon with the id \"" + options.id + "\" exists already"};
+    auto state = std::make_shared<State>();
+    state->options = std::move(options);
+    state->own_connection = own_connection;
+    std::shared_ptr<TrayIcon> icon(new TrayIcon(state));
+    icons()[state->options.id] = icon;
+    state->start();
+    return icon;
+}
+
+std::shared_ptr<TrayIcon> TrayIcon::find(const std::string& id) {
+    auto found = icons().find(id);
+    return found == icons().end() ? nullptr : found->second;
+}
+
+const std::string& TrayIcon::id() const { return state_->options.id; }
+
+bool TrayIcon::removed() const { return state_->removed; }
+
+void TrayIcon::set_icon(std::shared_ptr<const Image> icon) {
+    if (state_->removed) return;
+    state_->options.icon = std::move(icon);
+    state_->refresh_fallback();
+    state_->emit(item_path, item_interface, "NewIcon");
+}
+
+void TrayIcon::set_menu(std::shared_ptr<MenuNode> menu) {
+    State& state = *state_;
+    if (state.removed) return;
+    if (state.options.menu && state.menu_token) state.options.menu->unlisten(state.menu_token);
+    state.menu_token = 0;
+    const bool had_menu = bool(state.options.menu);
+    state.options.menu = std::move(menu);
+    state.follow_menu();
+    ++state.revision;
+    state.emit(menu_path, menu_interface, "LayoutUpdated", g_variant_new("(ui)", state.revision, 0));
+    if (had_menu != bool(state.options.menu) && state.options.menu_on_left_click)
+        state.emit(item_path, item_interface, "NewStatus", g_variant_new("(s)", "Active"));  // ItemIsMenu changed
+}
+
+void TrayIcon::set_tooltip(std::optional<std::string> tooltip) {
+    if (state_->removed) return;
+    state_->options.tooltip = std::move(tooltip);
+    state_->refresh_fallback();
+    state_->emit(item_path, item_interface, "NewToolTip");
+}
+
+void TrayIcon::set_title(std::optional<std::string> title) {
+    if (state_->removed) return;
+    state_->options.title = std::move(title);
+    state_->refresh_fallback();
+    state_->emit(item_path, item_interface, "NewTitle");
+}
+
+// Hidden, the item gives up its name, so every host drops it (a "Passive"
+// status would only move it into an overflow area on some desktops).
+void TrayIcon::set_visible(bool visible) {
+    State& state = *state_;
+    if (state.removed || state.visible == visible) return;
+    state.visible = visible;
+    if (visible) {
+        state.publish();
+    } else {
+        state.withdraw();
+    }
+    state.update_fallback();
+}
+
+void TrayIcon::set_menu_on_left_click(bool value) {
+    if (state_->removed || state_->options.menu_on_left_click == value) return;
+    state_->options.menu_on_left_click = value;
+    // ItemIsMenu has no change signal of its own; hosts read every property
+    // again when the status is announced.
+    state_->emit(item_path, item_interface, "NewStatus", g_variant_new("(s)", "Active"));
+}
+
+void TrayIcon::remove() {
+    if (state_->removed) return;
+    auto keep = icons()[state_->options.id];  // may be the last reference
+    icons().erase(state_->options.id);
+    state_->remove();
+}
+
+// -- the application's own icon -------------------------------------------------
 
 Result<> create_tray(const AppHandle& app, TrayIconSpec spec) {
-    // Kept until the process ends, like the icon itself.
-    auto* icon = new TrayIcon(app, std::move(spec));
-    return icon->start();
+    std::vector<std::shared_ptr<MenuNode>> items;
+    for (const auto& entry : spec.menu) {
+        auto item = MenuNode::create(MenuKind::Item, entry.id);
+        item->set_text(entry.text);
+        item->set_enabled(entry.enabled);
+        if (entry.accelerator) item->set_accelerator(entry.accelerator);
+        item->set_action([app, on_menu_event = spec.on_menu_event](MenuNode& chosen, const MenuActivation&) {
+            if (on_menu_event) on_menu_event(app, chosen.id());
+        });
+        items.push_back(std::move(item));
+    }
+    auto menu = MenuNode::create(MenuKind::Menu, spec.id);
+    menu->insert(0, items);
+
+    TrayIcon::Options options;
+    options.id = spec.id;
+    const config::WindowIcon* image = spec.image;
+    if (image && image->rgba && image->size == std::size_t(image->width) * image->height * 4)
+        options.icon = std::make_shared<const Image>(
+            Image{int(image->width), int(image->height), std::vector<std::uint8_t>(image->rgba, image->rgba + image->size)});
+    options.menu = std::move(menu);
+    // The left button is for showing the window; the menu is the right one's.
+    options.menu_on_left_click = false;
+    options.on_pointer = [app, on_pointer_event = spec.on_pointer_event](const PointerEvent& event) {
+        if (on_pointer_event) on_pointer_event(app, event);
+    };
+    // On the application's shared connection: the first item of the process.
+    auto icon = TrayIcon::create(std::move(options), /*own_connection=*/false);
+    if (!icon) return icon.error();
+    return {};
 }
 
 }  // namespace orvanta::shell

@@ -1,10 +1,63 @@
+// Notification-area icons. The application's own icon and any a page builds
+// are the same kind of object; each can be changed and taken down on its own.
+// UI thread only.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/gtk/menu_model.hpp"
 #include "shell/shell.hpp"
 
 namespace orvanta::shell {
 
-// Puts the icon up; it stays until the process ends.
+class TrayIcon {
+public:
+    struct Options {
+        std::string id;
+        std::shared_ptr<const Image> icon;  // none: an empty image
+        std::shared_ptr<MenuNode> menu;     // none: no menu
+        std::optional<std::string> tooltip;
+        std::optional<std::string> title;
+        // A left click opens the menu (and is still reported); otherwise only
+        // the right button does.
+        bool menu_on_left_click = true;
+        std::function<void(const PointerEvent&)> on_pointer;
+    };
+
+    // Puts the icon up, with its own connection to the session bus when
+    // `own_connection` (so that several icons can each be a complete
+    // StatusNotifierItem) or on the shared one. Fails when the id is in use.
+    static Result<std::shared_ptr<TrayIcon>> create(Options options, bool own_connection = true);
+    // An icon that is up, by id.
+    static std::shared_ptr<TrayIcon> find(const std::string& id);
+
+    ~TrayIcon();
+    TrayIcon(const TrayIcon&) = delete;
+    TrayIcon& operator=(const TrayIcon&) = delete;
+
+    const std::string& id() const;
+    bool removed() const;
+
+    void set_icon(std::shared_ptr<const Image> icon);
+    void set_menu(std::shared_ptr<MenuNode> menu);
+    void set_tooltip(std::optional<std::string> tooltip);
+    void set_title(std::optional<std::string> title);
+    void set_visible(bool visible);
+    void set_menu_on_left_click(bool value);
+    // Takes the icon out of the notification area for good and frees its id.
+    void remove();
+
+    struct State;
+
+private:
+    explicit TrayIcon(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+// The application's own icon; it stays until the process ends.
 Result<> create_tray(const AppHandle& app, TrayIconSpec spec);
 
 }  // namespace orvanta::shell
