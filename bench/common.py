@@ -31,12 +31,16 @@ GATEWAY = ("127.0.0.1", 4890)
 PORT_ATTEMPTS = 20
 
 
-def reference_webview():
-    """The compiled reference program."""
-    candidate = os.path.join(BUILD, "bench", "reference_webview")
+def bench_program(name):
+    """A compiled reference program of bench/ (reference_webview, reference_reader)."""
+    candidate = os.path.join(BUILD, "bench", name)
     if os.access(candidate, os.X_OK):
         return candidate
-    raise SystemExit(f"reference_webview not built under {BUILD} (bench/run builds it)")
+    raise SystemExit(f"{name} not built under {BUILD} (scripts/bench builds it)")
+
+
+def reference_webview():
+    return bench_program("reference_webview")
 
 
 def require(path):
@@ -178,6 +182,156 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
-def spread(values):
+def spread(values, form="{:.3f}"):
     """min-max as text, for the detail lines."""
-    return f"{min(values):.3f}-{max(values):.3f}" if values else "-"
+    return f"{form.format(min(values))}-{form.format(max(values))}" if values else "-"
+
+
+def alternate(subjects, rounds):
+    """The order of a benchmark's launches: each round runs every subject once,
+    and the order flips every round (A B, B A, A B, ...), so a change in the
+    machine's load falls on all of them alike."""
+    for i in range(rounds):
+        yield from (subjects if i % 2 == 0 else subjects[::-1])
+
+
+def row(what, unit, mine, ref=None, goal=None, detail="", higher_is_better=False):
+    """One line of the results: Orvanta's median, the reference's median from
+    the same run and their ratio (orvanta / reference). `goal` is text such as
+    "<= 1.10" (about the ratio) or "< 100 ms" (about Orvanta's own figure,
+    when it carries a unit); `met` says whether the median meets it."""
+    ratio = mine / ref if mine is not None and ref not in (None, 0) and mine == mine else None
+    met = None
+    if goal:
+        operator, number, *unit_of_goal = goal.split()
+        subject = ratio
+        value = float(number)
+        if unit_of_goal:
+            subject = mine
+            value /= {"ms": 1000.0, "s": 1.0, "MiB": 1.0, "/s": 1.0}[unit_of_goal[0]]
+        if subject is not None and subject == subject:
+            met = {"<=": subject <= value, "<": subject < value, ">=": subject >= value,
+                   "==": subject == value}[operator]
+    return {"what": what, "unit": unit, "orvanta": mine, "reference": ref, "ratio": ratio, "goal": goal,
+            "met": met, "higher_is_better": higher_is_better, "detail": detail}
+
+
+# -- processes, from /proc -------------------------------------------------------
+
+def _stat_fields(pid):
+    """The fields of /proc/pid/stat after the command name, or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+
+
+def children(pid):
+    """Pids of the live children of `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            fields = _stat_fields(entry)
+            # fields[0] is the state, fields[1] the parent's pid.
+            if fields and fields[0] != "Z" and int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def command_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return comm.read().strip()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def executable(pid):
+    """The base name of the program `pid` runs (a forked copy shows its parent's)."""
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return None
+
+
+def resident_mib(pid):
+    """The resident set (VmRSS) of `pid` in MiB, or None once it has gone."""
+    value = _status_kib(pid, "VmRSS")
+    return None if value is None else value / 1024
+
+
+def peak_resident_mib(pid):
+    """The largest resident set `pid` has had (VmHWM) in MiB."""
+    value = _status_kib(pid, "VmHWM")
+    return None if value is None else value / 1024
+
+
+def _status_kib(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return None
+
+
+def private_mib(pid):
+    """Memory only `pid` holds (private clean + dirty pages), in MiB: what it
+    costs beyond what it shares with its parent."""
+    total = 0
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            for line in rollup:
+                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    total += int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return total / 1024
+
+
+def thread_switches(pid):
+    """{tid: (name, voluntary context switches)} for every thread of `pid`.
+    A thread switches voluntarily each time it goes to sleep, so the count's
+    growth is how often it woke up."""
+    threads = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return threads
+    for tid in tids:
+        name, switches = None, None
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as status:
+                for line in status:
+                    if line.startswith("Name:"):
+                        name = line.split(None, 1)[1].strip()
+                    elif line.startswith("voluntary_ctxt_switches:"):
+                        switches = int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if switches is not None:
+            threads[int(tid)] = (name, switches)
+    return threads
+
+
+def wait_ends(pidfds, timeout):
+    """Waits until every process (name -> pidfd) has ended; returns
+    {name: time.monotonic() when its end was seen}; missing: still alive."""
+    import select
+    poller = select.poll()
+    by_fd = {fd: name for name, fd in pidfds.items()}
+    for fd in by_fd:
+        poller.register(fd, select.POLLIN)
+    seen = {}
+    deadline = time.monotonic() + timeout
+    while len(seen) < len(by_fd):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            break
+        for fd, _ in poller.poll(remaining * 1000):
+            seen[by_fd[fd]] = time.monotonic()
+            poller.unregister(fd)
+    return seen

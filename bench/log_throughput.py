@@ -1,56 +1,71 @@
 """Log throughput: how fast the application takes in what its server prints.
 
-The fixture server prints FIXTURE_FLOOD lines ("line 000001" ...) as fast as
-its reader takes them, before it starts listening (FIXTURE_QUIET=1: nothing
-else on stdout; FIXTURE_HEALTH=200, so the window shows meanwhile).
+The fixture server prints FIXTURE_FLOOD lines ("line 000001\\n" ...) as fast
+as its reader takes them, in 64 KiB writes, before it starts listening
+(FIXTURE_QUIET=1: nothing else on stdout). It notes when its flood began and
+the longest any one of its writes had to wait for the reader
+(FIXTURE_FLOOD_REPORT).
 
-  orvanta    test-bin/orvanta starts the fixture as its server; timed from
-             just before exec until $HOME/Library/Logs/Orvanta/sidecar.log
-             holds all records ("[out] line 000001\\n", 18 bytes each).
-  reference  the fixture alone, same environment, its stdout redirected
-             straight to a file; timed from exec until the file holds all
-             lines (12 bytes each).
+  orvanta    test-bin/orvanta starts the fixture as its server; done when
+             $HOME/Library/Logs/Orvanta/sidecar.log holds every record
+             ("[out] line 000001\\n").
+  reference  bench/reference_reader starts the fixture with its standard
+             output on a pipe and copies each line into a file with one
+             write(2) per line; done when the file holds every line.
 
-Both files are watched by their size (stat every 0.5 ms) and their content
-checked afterwards. Each launch gets a fresh HOME; the two alternate on one
-private desktop, after one unmeasured warm-up of each. The application (and
-the server it started) are killed once the log is complete.
+Lines per second count from the moment the flood began to the moment the
+file was complete (its size is checked every millisecond, its content
+afterwards), so neither side's own start-up counts. The two alternate, the
+order swapping every round, after one unmeasured warm-up of each. The
+application and its server are killed once the log is complete.
 
     /usr/bin/python3 bench/log_throughput.py [--runs N] [--lines N]
 """
 
 import argparse
-import subprocess
 import sys
 import time
 
 import common
 from common import Desktop, RunDirectory, log, median, spread
 
-TIMEOUT = 60.0
+TIMEOUT = 120.0
 ATTEMPTS = 3
-POLL = 0.0005
+POLL = 0.001
+
+
+# The flood begins this long after the server's start, once the application
+# shows the server's page and has settled, so that what is measured is taking
+# in output, not starting up alongside it.
+FLOOD_AFTER_MS = 2500
 
 
 def flood_env(run, lines):
-    return dict(run.env, FIXTURE_FLOOD=str(lines), FIXTURE_QUIET="1", FIXTURE_HEALTH="200")
+    return dict(run.env, FIXTURE_FLOOD=str(lines), FIXTURE_QUIET="1", FIXTURE_OUTPUT_AFTER_MS=str(FLOOD_AFTER_MS),
+                FIXTURE_FLOOD_REPORT=run.path("flood"))
 
 
 def wait_size(path, size, process, timeout):
-    """(time.monotonic() when `path` first held anything, when it first held
-    `size` bytes), or None if the process ends first or the time runs out."""
+    """time.monotonic() when `path` first held `size` bytes, or None if the
+    process ends first or the time runs out."""
     deadline = time.monotonic() + timeout
-    first = None
     while True:
         now = time.monotonic()
-        held = common.file_size(path)
-        if held and first is None:
-            first = now
-        if held >= size:
-            return first, now
+        if common.file_size(path) >= size:
+            return now
         if process.poll() is not None or now > deadline:
             return None
         time.sleep(POLL)
+
+
+def flood_bytes(lines, prefix):
+    """The size of the flood's lines ("line %06d\\n"), each led by `prefix`."""
+    total, digits, first = 0, 6, 1
+    while first <= lines:
+        last = min(lines, 10 ** digits - 1)
+        total += (last - first + 1) * (len(prefix) + len("line \n") + digits)
+        first, digits = last + 1, digits + 1
+    return total
 
 
 def complete(path, lines, prefix):
@@ -62,49 +77,59 @@ def complete(path, lines, prefix):
         return file.read(len(expected)) == expected
 
 
-def run_orvanta(desktop, run, lines):
-    common.wait_port_free()
-    started = time.monotonic()
-    process = desktop.launch(common.APP, env=flood_env(run, lines), cwd=run.root)
-    try:
-        done = wait_size(run.sidecar_log(), lines * 18, process, TIMEOUT)
-    finally:
-        common.end_session(process)
-    if done is None or not complete(run.sidecar_log(), lines, b"[out] "):
-        log(f"orvanta launch in {run.root} went wrong (exit {process.returncode}): "
+def flood_report(run, timeout=5.0):
+    """(monotonic s when the flood began, longest write wait in s)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        lines = common.read_lines(run.path("flood"))
+        if len(lines) == 3:
+            values = dict(line.split("=", 1) for line in lines)
+            return float(values["start_ms"]) / 1000, float(values["longest_write_ms"]) / 1000
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.01)
+
+
+def finish(desktop, run, process, done, path, lines, prefix, name):
+    """The launch's figures, or None (and why) when it went wrong."""
+    report = flood_report(run) if done is not None else None
+    if done is None or report is None or not complete(path, lines, prefix):
+        log(f"{name} launch in {run.root} went wrong (exit {process.returncode}): "
             f"{' | '.join(desktop.output(process).strip().splitlines()[-3:])}")
         return None
-    return done[1] - started, done[1] - done[0]
+    began, longest_wait = report
+    return {"lines_per_s": lines / (done - began), "seconds": done - began, "longest_write_wait_s": longest_wait}
+
+
+def run_orvanta(desktop, run, lines):
+    common.wait_port_free()
+    process = desktop.launch(common.APP, env=flood_env(run, lines), cwd=run.root)
+    try:
+        done = wait_size(run.sidecar_log(), flood_bytes(lines, b"[out] "), process, TIMEOUT)
+    finally:
+        common.end_session(process)
+    return finish(desktop, run, process, done, run.sidecar_log(), lines, b"[out] ", "orvanta")
 
 
 def run_reference(desktop, run, lines):
     # The fixture binds the gateway port once its flood is out; be a good
     # neighbour and do that only while nobody else uses it.
     common.wait_port_free()
-    output = run.path("stdout")
-    with open(output, "wb") as out, open(run.path("stderr"), "wb") as err:
-        env = dict(desktop.env, **flood_env(run, lines))
-        started = time.monotonic()
-        # Standard input stays open, so it runs on until killed, as under the app.
-        process = subprocess.Popen([common.FIXTURE], env=env, cwd=run.root, stdin=subprocess.PIPE,
-                                   stdout=out, stderr=err, start_new_session=True)
+    output = run.path("copy")
+    process = desktop.launch(common.bench_program("reference_reader"), env=flood_env(run, lines), cwd=run.root,
+                             args=(output, common.FIXTURE))
     try:
-        done = wait_size(output, lines * 12, process, TIMEOUT)
+        done = wait_size(output, flood_bytes(lines, b""), process, TIMEOUT)
     finally:
         common.end_session(process)
-        process.stdin.close()
-    if done is None or not complete(output, lines, b""):
-        log(f"reference launch in {run.root} went wrong (exit {process.returncode})")
-        return None
-    return done[1] - started, done[1] - done[0]
+    return finish(desktop, run, process, done, output, lines, b"", "reference")
 
 
 def measure(runs, lines):
     common.require(common.APP)
     common.require(common.FIXTURE)
     subjects = [("orvanta", run_orvanta), ("reference", run_reference)]
-    seconds = {name: [] for name, _ in subjects}
-    after_first = {name: [] for name, _ in subjects}
+    results = {name: [] for name, _ in subjects}
     with Desktop() as desktop:
         def once(name, launch, index):
             for attempt in range(ATTEMPTS):
@@ -116,28 +141,31 @@ def measure(runs, lines):
 
         for name, launch in subjects:
             once(name, launch, "warm-up")
-        for i in range(runs):
-            for name, launch in (subjects if i % 2 == 0 else subjects[::-1]):
-                total, since_first = once(name, launch, i)
-                seconds[name].append(total)
-                after_first[name].append(since_first)
-    return seconds, after_first
+        for name, launch in common.alternate(subjects, runs):
+            results[name].append(once(name, launch, len(results[name])))
+    return results
 
 
-def rows(measured, lines):
-    """Table rows: (what, orvanta, reference, ratio, unit, detail)."""
-    seconds, after_first = measured
-    mine, ref = lines / median(seconds["orvanta"]), lines / median(seconds["reference"])
-    detail = (f"n={len(seconds['orvanta'])}, {lines} lines; time orvanta {spread(seconds['orvanta'])} s, "
-              f"reference {spread(seconds['reference'])} s; orvanta from its first record to the last "
-              f"{median(after_first['orvanta']):.3f} s ({lines / median(after_first['orvanta']):,.0f} lines/s)")
-    return [("log: lines/s into sidecar.log", mine, ref, mine / ref, "lines/s (median)", detail)]
+def rows(results, lines):
+    mine = [r["lines_per_s"] for r in results["orvanta"]]
+    ref = [r["lines_per_s"] for r in results["reference"]]
+    waits = {name: max(r["longest_write_wait_s"] for r in runs) for name, runs in results.items()}
+    median_waits = {name: median([r["longest_write_wait_s"] for r in runs]) for name, runs in results.items()}
+    return [
+        common.row("log: lines/s into the file", "lines/s", median(mine), median(ref), higher_is_better=True,
+                   goal=">= 0.90",
+                   detail=f"n={len(mine)}, {lines:,} lines; orvanta {spread(mine, '{:,.0f}')}, "
+                          f"reference {spread(ref, '{:,.0f}')} lines/s"),
+        common.row("log: longest server write wait", "s", median_waits["orvanta"], median_waits["reference"],
+                   detail=f"median of each run's longest wait for one 64 KiB write; worst of all runs "
+                          f"orvanta {waits['orvanta'] * 1000:.1f} ms, reference {waits['reference'] * 1000:.1f} ms"),
+    ]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--runs", type=int, default=7, help="measured launches of each (default 7)")
-    parser.add_argument("--lines", type=int, default=200000, help="lines the server prints (default 200000)")
+    parser.add_argument("--runs", type=int, default=5, help="measured launches of each (default 5)")
+    parser.add_argument("--lines", type=int, default=2_000_000, help="lines the server prints (default 2000000)")
     args = parser.parse_args()
     import report
     report.print_table(rows(measure(args.runs, args.lines), args.lines))

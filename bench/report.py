@@ -1,30 +1,53 @@
-"""The short table the benchmarks print."""
+"""The table the benchmarks print, and the same as JSON."""
 
 import datetime
+import json
 import os
 import platform
 
 
 def _value(value, unit):
-    if unit.startswith("s"):
-        return f"{value:.3f} s"
-    return f"{value:,.0f}/s"
+    if value is None or value != value:
+        return "-"
+    if unit == "s":
+        return f"{value * 1000:.1f} ms"
+    if unit == "MiB":
+        return f"{value:.1f} MiB"
+    if unit == "lines/s":
+        return f"{value:,.0f}/s"
+    if unit == "/s":
+        return f"{value:.2f}/s"
+    return f"{value:g} {unit}"
+
+
+def _verdict(row):
+    if not row["goal"]:
+        return ""
+    return f"{row['goal']}: " + {True: "met", False: "MISSED", None: "-"}[row["met"]]
 
 
 def print_table(rows, details=True):
-    """rows: (what, orvanta, reference, ratio, unit, detail)."""
-    header = ("benchmark", "orvanta", "reference", "orvanta/ref")
-    lines = [header] + [(what, _value(mine, unit), _value(ref, unit), f"{ratio:.2f}")
-                        for what, mine, ref, ratio, unit, _ in rows]
+    header = ("benchmark", "orvanta", "reference", "ratio", "goal")
+    lines = [header] + [(r["what"], _value(r["orvanta"], r["unit"]), _value(r["reference"], r["unit"]),
+                         "-" if r["ratio"] is None else f"{r['ratio']:.2f}", _verdict(r)) for r in rows]
     widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
     for n, line in enumerate(lines):
         print(f"{line[0]:<{widths[0]}}  " + "  ".join(f"{cell:>{widths[i + 1]}}" for i, cell in
-                                                      enumerate(line[1:])))
+                                                      enumerate(line[1:-1])) + f"  {line[-1]}")
         if n == 0:
             print("  ".join("-" * w for w in widths))
     if details:
-        for what, *_, detail in rows:
-            print(f"  {what}: {detail}")
+        print()
+        for row in rows:
+            if row["detail"]:
+                print(f"  {row['what']}: {row['detail']}")
+
+
+def write_json(path, rows, settings):
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "w") as out:
+        json.dump({"machine": machine(), "settings": settings, "results": rows}, out, indent=2)
+        out.write("\n")
 
 
 def machine():
@@ -37,4 +60,9 @@ def machine():
                     break
     except OSError:
         pass
-    return f"{datetime.date.today().isoformat()}, {os.cpu_count()} cores ({cpu}), {platform.system()} {platform.release()}"
+    try:
+        load = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    except OSError:
+        load = "?"
+    return (f"{datetime.datetime.now().isoformat(timespec='minutes')}, {os.cpu_count()} cores ({cpu}), "
+            f"{platform.system()} {platform.release()}, load average at the end {load}")

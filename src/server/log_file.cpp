@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "server/output.hpp"
@@ -100,6 +101,34 @@ std::optional<int> open_log_descriptor(const LogLocation& where) {
     return fd;
 }
 
+// Longer texts are written in place (writev) instead of being copied into
+// the record buffer.
+constexpr std::size_t max_assembled_text = 64 * 1024;
+
+// Writes every byte of `parts` with writev(2), continuing only after a short
+// write or an interruption; errors are ignored: a full disk or a revoked file
+// must not stop the app.
+void write_all(int fd, iovec* parts, int count) {
+    while (count > 0) {
+        const ssize_t written =
+            count == 1 ? ::write(fd, parts->iov_base, parts->iov_len) : ::writev(fd, parts, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        auto left = static_cast<std::size_t>(written);
+        while (count > 0 && left >= parts->iov_len) {
+            left -= parts->iov_len;
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
+    }
+}
+
 }  // namespace
 
 std::string LogLocation::path() const {
@@ -146,26 +175,35 @@ bool SidecarLogFile::has_file() const {
 void SidecarLogFile::append(std::string_view record) {
     std::lock_guard lock(mutex_);
     if (!fd_) return;
-    while (!record.empty()) {
-        const ssize_t written = ::write(*fd_, record.data(), record.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // a full disk or a revoked file must not stop the app
-        }
-        record.remove_prefix(static_cast<std::size_t>(written));
+    iovec part{const_cast<char*>(record.data()), record.size()};
+    write_all(*fd_, &part, 1);
+}
+
+void SidecarLogFile::append(std::string_view tag, std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (!fd_) return;
+    if (text.size() <= max_assembled_text) {
+        record_.clear();
+        record_ += '[';
+        record_ += tag;
+        record_ += "] ";
+        record_ += text;
+        record_ += '\n';
+        iovec part{record_.data(), record_.size()};
+        write_all(*fd_, &part, 1);
+        return;
     }
+    // A long line is written from where it lies rather than copied: a server
+    // may print lines of many megabytes.
+    const std::string head = "[" + std::string(tag) + "] ";
+    iovec parts[] = {{const_cast<char*>(head.data()), head.size()},
+                     {const_cast<char*>(text.data()), text.size()},
+                     {const_cast<char*>("\n"), 1}};
+    write_all(*fd_, parts, 3);
 }
 
 void append_log_line(SidecarLogFile& log, std::string_view tag, std::string_view text) {
-    const std::string_view trimmed = trim_trailing_white_space(text);
-    std::string record;
-    record.reserve(tag.size() + trimmed.size() + 4);
-    record += '[';
-    record += tag;
-    record += "] ";
-    record += trimmed;
-    record += '\n';
-    log.append(record);
+    log.append(tag, trim_trailing_white_space(text));
 }
 
 }  // namespace orvanta::server

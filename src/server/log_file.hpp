@@ -54,9 +54,16 @@ public:
     // ignored.
     void append(std::string_view record);
 
+    // Writes the record "[tag] text\n" the same way, without building it on
+    // the heap: this runs once for every line the server prints.
+    void append(std::string_view tag, std::string_view text);
+
 private:
     mutable std::mutex mutex_;
     std::optional<int> fd_;
+    // Where short records are put together; it keeps its capacity, which
+    // stays small because long texts never pass through it.
+    std::string record_;
 };
 
 // Appends "[tag] text\n" with the text's trailing white space removed. `text`

@@ -1,6 +1,8 @@
 #include "server/output.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace orvanta::server {
@@ -53,31 +55,66 @@ Sequence next_sequence(std::string_view bytes, std::size_t at) {
     return {length, true};
 }
 
+// Where the first byte of `bytes` from `at` on that is not ASCII lies (or the
+// end). Eight bytes at a time: server output is mostly ASCII.
+std::size_t skip_ascii(std::string_view bytes, std::size_t at) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    while (at + 8 <= bytes.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + at, sizeof word);
+        if (word & high_bits) break;
+        at += 8;
+    }
+    while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) < 0x80) ++at;
+    return at;
+}
+
+// The length of the longest well-formed prefix of `bytes`.
+std::size_t valid_prefix(std::string_view bytes) {
+    std::size_t at = 0;
+    for (;;) {
+        at = skip_ascii(bytes, at);
+        if (at == bytes.size()) return at;
+        const Sequence sequence = next_sequence(bytes, at);
+        if (!sequence.well_formed) return at;
+        at += sequence.length;
+    }
+}
+
 }  // namespace
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t at = 0; at < bytes.size();) {
+std::string_view decode_utf8_lossy(std::string_view bytes, std::string& scratch) {
+    std::size_t at = valid_prefix(bytes);
+    if (at == bytes.size()) return bytes;
+    // Each ill-formed subpart is at most as long as the three bytes of U+FFFD
+    // that replace it, so this is the most the text can need.
+    scratch.clear();
+    scratch.reserve(bytes.size() + 2 * (bytes.size() - at));
+    scratch.append(bytes.substr(0, at));
+    while (at < bytes.size()) {
+        const std::size_t good_until = skip_ascii(bytes, at);
+        scratch.append(bytes.substr(at, good_until - at));
+        at = good_until;
+        if (at == bytes.size()) break;
         const Sequence sequence = next_sequence(bytes, at);
         if (sequence.well_formed) {
-            out.append(bytes.substr(at, sequence.length));
+            scratch.append(bytes.substr(at, sequence.length));
         } else {
-            out.append(replacement_character);
+            scratch.append(replacement_character);
         }
         at += sequence.length;
     }
-    return out;
+    return scratch;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        const Sequence sequence = next_sequence(bytes, at);
-        if (!sequence.well_formed) return false;
-        at += sequence.length;
-    }
-    return true;
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string scratch;
+    const std::string_view text = decode_utf8_lossy(bytes, scratch);
+    if (text.data() == scratch.data()) return scratch;
+    return std::string(text);
 }
+
+bool is_valid_utf8(std::string_view bytes) { return valid_prefix(bytes) == bytes.size(); }
 
 std::string_view trim_trailing_white_space(std::string_view text) {
     // Encodings of the White_Space characters beyond ASCII. In valid UTF-8 a
@@ -97,6 +134,8 @@ std::string_view trim_trailing_white_space(std::string_view text) {
             text.remove_suffix(1);
             continue;
         }
+        // Any other ASCII character ends the search without a look at the table.
+        if (static_cast<unsigned char>(last) < 0x80) return text;
         bool stripped = false;
         for (const std::string_view space : multi_byte) {
             if (text.ends_with(space)) {

@@ -13,6 +13,11 @@ namespace orvanta::server {
 // the well-formed text after it. Valid input comes back unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// The same without a copy for well-formed input, which most output is: returns
+// `bytes` itself when it is valid, otherwise the decoded text, which it leaves
+// in `scratch` (reused from line to line, so the pump allocates nothing).
+std::string_view decode_utf8_lossy(std::string_view bytes, std::string& scratch);
+
 // True when `bytes` is well-formed UTF-8 (no surrogates, overlongs or values
 // above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

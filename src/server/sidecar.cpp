@@ -62,14 +62,21 @@ void launch_server(const shell::AppHandle& app) {
 
 void pump_server_events(shell::AppHandle app, std::shared_ptr<shell::ProcessEvents> events,
                         std::shared_ptr<SidecarLogFile> log) {
+    // Decoded text of a line that was not valid UTF-8; reused, as most lines
+    // need no decoding at all. This loop runs for every line the server
+    // prints, so it allocates nothing per line.
+    std::string scratch;
+    const bool mirrored = diagnostics().should_log(spdlog::level::info);
     while (auto event = events->next()) {
         switch (event->kind) {
         case ServerEvent::Kind::StdoutLine:
         case ServerEvent::Kind::StderrLine: {
             const bool from_stdout = event->kind == ServerEvent::Kind::StdoutLine;
-            const std::string text = decode_utf8_lossy(event->bytes);
-            diagnostics().info("{}{}", from_stdout ? "[sidecar] " : "[sidecar:err] ", trim_trailing_white_space(text));
-            append_log_line(*log, from_stdout ? "out" : "err", text);
+            const std::string_view text = trim_trailing_white_space(decode_utf8_lossy(event->bytes, scratch));
+            if (mirrored) diagnostics().info("{}{}", from_stdout ? "[sidecar] " : "[sidecar:err] ", text);
+            // One write per record, straight to the file: nothing waits in
+            // memory, so nothing is lost with the application.
+            log->append(from_stdout ? "out" : "err", text);
             break;
         }
         case ServerEvent::Kind::StreamError:

@@ -8,6 +8,8 @@
 //
 // Start-up, in this order:
 //   FIXTURE_PID_FILE=path        write our pid ("1234\n") there, atomically.
+//   FIXTURE_START_LOG=path       append our pid as one line there (one line
+//                                per server started, for counting them).
 //   FIXTURE_ENV_FILE=path        write {"PATH": str|null, "PATH_set": bool,
 //                                "cwd": str, "argv": [...], "pid": n,
 //                                "env": {name: value}, "fds": [n, ...]} there,
@@ -21,8 +23,22 @@
 //   FIXTURE_STDOUT_CHUNKS=h1,h2  each chunk to stdout with its own write(2),
 //   FIXTURE_CHUNK_DELAY_MS=n     sleeping n ms (default 100) between chunks.
 //   FIXTURE_LONG_LINE=n          one stdout line of n 'x' plus "\n".
+//   FIXTURE_OUTPUT_AFTER_MS=n    write the output below n ms after our start
+//                                instead, from a thread of its own, while
+//                                serving (its fate, if any, still waits for
+//                                FIXTURE_EXIT_AFTER_MS after the start-up).
+//   FIXTURE_STDOUT_FILES=a*n,b   the bytes of file a, n times over, then those
+//                                of b (a count of 1 may be left out), to stdout
+//                                in large writes.
 //   FIXTURE_FLOOD=n              lines "line 000001\n".."line <n>\n" to stdout
 //                                in large writes, as fast as the reader takes.
+//   FIXTURE_FLOOD_REPORT=path    after the flood, write there (atomically)
+//                                "start_ms=S\nend_ms=E\nlongest_write_ms=L\n":
+//                                steady_clock ms when the flood began and
+//                                ended, and the longest any one write(2) of it
+//                                kept us waiting (the reader holding back).
+//   FIXTURE_CLOSE_STDOUT=1       then close standard output (the reader sees
+//                                its end while we run on).
 //   FIXTURE_EXIT_CODE=n          exit with code n, and/or
 //   FIXTURE_SIGNAL=n             raise signal n on ourselves (default action,
 //                                no core file), FIXTURE_EXIT_AFTER_MS=m (default
@@ -57,7 +73,8 @@
 //                                and reports each outcome with GET /report.
 //   /report?query                append the query string as one line to
 //   FIXTURE_REPORT_FILE=path     this file; answers 204. Lines the page sends:
-//                                  page=loaded
+//                                  page=loaded   (its script runs)
+//                                  page=finished (its load event)
 //                                  fetch=ok&status=N&length=N
 //                                  fetch=error&error=NAME
 //                                  iframe=load&access=accessible&url=U&title=T
@@ -71,6 +88,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -82,6 +100,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -166,6 +185,8 @@ struct Config {
     bool ignore_stdin = flag("FIXTURE_IGNORE_STDIN");
     bool grandchild = flag("FIXTURE_GRANDCHILD");
     std::optional<std::string> pid_file = variable("FIXTURE_PID_FILE");
+    std::optional<std::string> start_log = variable("FIXTURE_START_LOG");
+    std::optional<std::string> flood_report = variable("FIXTURE_FLOOD_REPORT");
     std::optional<std::string> env_file = variable("FIXTURE_ENV_FILE");
     std::optional<std::string> grandchild_pid_file = variable("FIXTURE_GRANDCHILD_PID_FILE");
     std::optional<std::string> health_log = variable("FIXTURE_HEALTH_LOG");
@@ -173,9 +194,12 @@ struct Config {
     std::string stdout_bytes = decode_hex(variable("FIXTURE_STDOUT_HEX").value_or(""), "FIXTURE_STDOUT_HEX");
     std::string stderr_bytes = decode_hex(variable("FIXTURE_STDERR_HEX").value_or(""), "FIXTURE_STDERR_HEX");
     std::vector<std::string> stdout_chunks;
+    std::vector<std::pair<std::string, long long>> stdout_files;
     long long chunk_delay_ms = number("FIXTURE_CHUNK_DELAY_MS", 0, 3'600'000).value_or(100);
     long long long_line = number("FIXTURE_LONG_LINE", 0, 1LL << 32).value_or(0);
     long long flood = number("FIXTURE_FLOOD", 0, 1LL << 32).value_or(0);
+    std::optional<long long> output_after_ms = number("FIXTURE_OUTPUT_AFTER_MS", 0, 86'400'000);
+    bool close_stdout = flag("FIXTURE_CLOSE_STDOUT");
     std::optional<long long> exit_code = number("FIXTURE_EXIT_CODE", 0, 255);
     std::optional<long long> signal = number("FIXTURE_SIGNAL", 1, 64);
     long long exit_after_ms = number("FIXTURE_EXIT_AFTER_MS", 0, 86'400'000).value_or(0);
@@ -187,6 +211,15 @@ struct Config {
     Config() {
         if (auto chunks = variable("FIXTURE_STDOUT_CHUNKS")) {
             for (auto chunk : split(*chunks, ',')) stdout_chunks.push_back(decode_hex(chunk, "FIXTURE_STDOUT_CHUNKS"));
+        }
+        if (auto files = variable("FIXTURE_STDOUT_FILES")) {
+            for (auto item : split(*files, ',')) {
+                const auto star = item.rfind('*');
+                const long long count = star == std::string_view::npos
+                                            ? 1
+                                            : parse_number(item.substr(star + 1), "FIXTURE_STDOUT_FILES", 0, 1 << 20);
+                stdout_files.emplace_back(std::string(item.substr(0, star)), count);
+            }
         }
         if (auto list = variable("FIXTURE_HEALTH")) {
             health.clear();
@@ -254,17 +287,55 @@ void start_grandchild(const std::optional<std::string>& pid_file) {
     ::_exit(0);
 }
 
-void write_flood(long long count) {
+// The whole file, or exits 1.
+std::string read_file(const std::string& path) {
+    std::string content;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open " + path);
+    char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot read " + path);
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+void write_files(const std::vector<std::pair<std::string, long long>>& files) {
+    for (const auto& [path, count] : files) {
+        const std::string content = read_file(path);
+        for (long long i = 0; i < count; ++i) {
+            if (!serve::write_all(STDOUT_FILENO, content)) return;
+        }
+    }
+}
+
+void write_flood(long long count, const std::optional<std::string>& report) {
+    using clock = std::chrono::steady_clock;
     std::string block;
     block.reserve(1 << 16);
     char line[32];
+    const std::int64_t start_ms = serve::monotonic_ms();
+    clock::duration longest{};
     for (long long i = 1; i <= count; ++i) {
         int length = std::snprintf(line, sizeof line, "line %06lld\n", i);
         block.append(line, static_cast<std::size_t>(length));
         if (block.size() >= (1 << 16) - 32 || i == count) {
-            if (!serve::write_all(STDOUT_FILENO, block)) return;
+            const auto before = clock::now();
+            const bool written = serve::write_all(STDOUT_FILENO, block);
+            longest = std::max(longest, clock::now() - before);
+            if (!written) return;
             block.clear();
         }
+    }
+    if (report) {
+        const auto longest_ms = std::chrono::duration<double, std::milli>(longest).count();
+        serve::write_file_atomically(*report, "start_ms=" + std::to_string(start_ms) +
+                                                  "\nend_ms=" + std::to_string(serve::monotonic_ms()) +
+                                                  "\nlongest_write_ms=" + std::to_string(longest_ms) + "\n");
     }
 }
 
@@ -278,7 +349,18 @@ void write_startup_output(const Config& config) {
     if (config.long_line > 0) {
         serve::write_all(STDOUT_FILENO, std::string(static_cast<std::size_t>(config.long_line), 'x') + "\n");
     }
-    write_flood(config.flood);
+}
+
+// What may come later (FIXTURE_OUTPUT_AFTER_MS).
+void write_bulk_output(const Config& config) {
+    write_files(config.stdout_files);
+    write_flood(config.flood, config.flood_report);
+    if (config.close_stdout) {
+        std::fflush(stdout);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) fail("cannot close standard output");
+        ::close(null);
+    }
 }
 
 // The ending a test asked for: a signal, an exit code, or both.
@@ -380,6 +462,8 @@ private:
     try { fetch(url, { cache: "no-store" }).catch(fallback); } catch (e) { fallback(); }
   }
   report({ page: "loaded" });
+  // The load event: the page and everything it started loading are done.
+  window.addEventListener("load", function () { report({ page: "finished" }); });
 
   try {
     fetch(target).then(function (r) {
@@ -432,6 +516,9 @@ int main(int argc, char** argv) {
     const Config config;
 
     if (config.pid_file) write_pid_file(*config.pid_file);
+    if (config.start_log && !serve::append_line(*config.start_log, std::to_string(::getpid()))) {
+        fail("cannot write " + *config.start_log);
+    }
     if (config.env_file) write_env_file(*config.env_file, argc, argv);
     // Before any thread exists, and before SIGTERM is blocked: the grandchild
     // must die of the signals the app sends to the process group.
@@ -450,6 +537,7 @@ int main(int argc, char** argv) {
     }
 
     write_startup_output(config);
+    if (!config.output_after_ms) write_bulk_output(config);
 
     if (config.signal || config.exit_code) {
         if (config.exit_after_ms == 0) {
@@ -485,6 +573,12 @@ int main(int argc, char** argv) {
     }
 
     if (!config.quiet) serve::print_line(stdout, "fixture-server listening");
+    if (config.output_after_ms) {
+        std::thread([&config] {
+            sleep_ms(started_ms + *config.output_after_ms - serve::monotonic_ms());
+            write_bulk_output(config);
+        }).detach();
+    }
 
     io.run();
     serve::finish(0);

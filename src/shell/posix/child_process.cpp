@@ -17,8 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
+#include <vector>
 
 #include "server/output.hpp"
 #include "shell/shell.hpp"
@@ -29,7 +29,18 @@ namespace orvanta::shell {
 
 namespace {
 
+// One read per stream per wake-up, of at most this much: lines are handed out
+// between reads, so what waits in memory stays this small however fast the
+// server prints, and a server waiting for room in a full pipe gets some after
+// every few thousand lines rather than after a large batch.
 constexpr std::size_t read_chunk = 64 * 1024;
+// Room in each output pipe, so a server printing in bursts keeps running while
+// we write what it printed before (the kernel's default is 64 KiB). At most
+// what an unprivileged process may ask for by default (fs.pipe-max-size).
+constexpr int output_pipe_capacity = 1024 * 1024;
+// After the server has ended its pipes hold at most their capacity of its
+// output; whatever a helper it left behind prints beyond this is not read.
+constexpr std::size_t drain_limit = 4 * output_pipe_capacity;
 
 std::string os_error_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
 
@@ -122,11 +133,15 @@ public:
     bool stop_requested() const override { return stop_requested_->load(); }
 
     std::optional<ProcessEvent> next() override {
-        while (queue_.empty() && !ended_) wait_for_more();
-        if (queue_.empty()) return std::nullopt;
-        ProcessEvent event = std::move(queue_.front());
-        queue_.pop_front();
-        return event;
+        if (taken_ == queue_.size()) {
+            // Everything read so far is handed out; the slots are kept for the
+            // next read, so a flood of lines costs no allocation per line.
+            queue_.clear();
+            taken_ = 0;
+            while (queue_.empty() && !ended_) wait_for_more();
+            if (queue_.empty()) return std::nullopt;
+        }
+        return std::move(queue_[taken_++]);
     }
 
 private:
@@ -138,6 +153,10 @@ private:
     };
 
     void wait_for_more() {
+        if (exit_code_) {
+            drain_some();
+            return;
+        }
         pollfd watched[3];
         nfds_t count = 0;
         for (auto& stream : streams_)
@@ -151,26 +170,30 @@ private:
         if (watched[count - 1].revents) process_ended();
     }
 
-    // Reads until the pipe has nothing more for now; at end of file the
-    // unterminated rest becomes the last line.
-    void read_available(Stream& stream) {
-        char buffer[read_chunk];
-        while (stream.fd) {
-            ssize_t n = ::read(stream.fd.get(), buffer, sizeof buffer);
+    // Reads until the pipe has nothing more for now or a read_chunk's worth
+    // has come; at end of file the unterminated rest becomes the last line.
+    // True if there may be more to read at once.
+    bool read_available(Stream& stream) {
+        for (std::size_t taken = 0; stream.fd;) {
+            if (taken >= read_chunk) return true;
+            ssize_t n = ::read(stream.fd.get(), buffer_.data(), buffer_.size());
             if (n > 0) {
-                stream.splitter.feed({buffer, static_cast<std::size_t>(n)}, [&](std::string_view line) {
+                taken += static_cast<std::size_t>(n);
+                drained_ += exit_code_ ? static_cast<std::size_t>(n) : 0;
+                stream.splitter.feed({buffer_.data(), static_cast<std::size_t>(n)}, [&](std::string_view line) {
                     queue_.push_back({stream.kind, std::string(line), {}, std::nullopt});
                 });
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) return;
+            if (n < 0 && errno == EAGAIN) return false;
             if (n < 0)
                 queue_.push_back({ProcessEvent::Kind::StreamError, {},
                                   std::string("failed to read the server's ") + stream.name + ": " + os_error_text(errno),
                                   std::nullopt});
             finish(stream);
         }
+        return false;
     }
 
     void finish(Stream& stream) {
@@ -180,21 +203,31 @@ private:
         stream.fd.reset();
     }
 
-    // Everything the process wrote is in the pipes by now. Whatever it started
-    // may hold them open for much longer; that must not hold back its end.
+    // Everything the process wrote is in the pipes by now: what is left there
+    // is taken a read's worth at a time (drain_some), like output of a running
+    // server, then the end is reported.
     void process_ended() {
         siginfo_t info{};
         if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
             fail_waiting("waitid");
             return;
         }
+        exit_code_.emplace(info.si_code == CLD_EXITED ? std::optional<int>(info.si_status) : std::nullopt);
+        if (queue_.empty()) drain_some();
+    }
+
+    // Whatever the server started may hold its pipes open for much longer;
+    // that must not hold back its end, so a pipe counts as drained once it is
+    // empty for now (or drain_limit has been read since the end).
+    void drain_some() {
         for (auto& stream : streams_) {
-            read_available(stream);
-            if (stream.fd) finish(stream);
+            if (!stream.fd) continue;
+            if (drained_ >= drain_limit || !read_available(stream)) {
+                if (stream.fd) finish(stream);
+            }
         }
-        std::optional<int> code;
-        if (info.si_code == CLD_EXITED) code = info.si_status;
-        queue_.push_back({ProcessEvent::Kind::Terminated, {}, {}, code});
+        if (streams_[0].fd || streams_[1].fd) return;
+        queue_.push_back({ProcessEvent::Kind::Terminated, {}, {}, *exit_code_});
         ended_ = true;
     }
 
@@ -208,7 +241,13 @@ private:
     Stream streams_[2];
     Descriptor pidfd_;
     std::shared_ptr<std::atomic<bool>> stop_requested_;
-    std::deque<ProcessEvent> queue_;
+    std::vector<ProcessEvent> queue_;  // events from the last read; those before taken_ are handed out
+    std::size_t taken_ = 0;
+    std::vector<char> buffer_ = std::vector<char>(read_chunk);
+    // Once the process has ended: its exit code (none after a signal), and
+    // how much has been read from its pipes since.
+    std::optional<std::optional<int>> exit_code_;
+    std::size_t drained_ = 0;
     bool ended_ = false;
 };
 
@@ -324,8 +363,10 @@ Result<SpawnedProcess> spawn(const Command& command) {
         return Error{"cannot watch the started process: " + os_error_text(error)};
     }
     fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
-    for (int fd : {stdout_pipe->read_end.get(), stderr_pipe->read_end.get()})
+    for (int fd : {stdout_pipe->read_end.get(), stderr_pipe->read_end.get()}) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETPIPE_SZ, output_pipe_capacity);  // a smaller pipe still works
+    }
 
     Descriptor guard = start_group_guard(pid);
     auto stop_requested = std::make_shared<std::atomic<bool>>(false);
