@@ -4,10 +4,12 @@ signed with a throwaway minisign key)."""
 
 import base64
 import os
+import shutil
 import subprocess
+import tarfile
 
-from bridge_harness import BridgeTest
-from harness import BUILD, main
+from bridge_harness import APP_WITH_TEST_PAGES, FIXTURE_NEVER_LISTENS, BridgeTest
+from harness import BUILD, main, process_alive, read_pid, wait_until
 
 SOURCE = os.path.join(os.path.dirname(__file__), "..", "..")
 RELEASE_SERVER = os.path.join(SOURCE, "tests", "unit", "updates", "release_server.py")
@@ -17,15 +19,19 @@ ARTEFACT = "orvanta-2.1.0-linux-x86_64.tar.gz"
 
 
 class Updates(BridgeTest):
-    def publish(self):
-        """A signed 2.1.0 release on a local HTTPS server; returns the
-        environment that points the test build at it."""
+    def publish(self, artefact=None):
+        """A signed 2.1.0 release (the file `artefact`, or random bytes) on a
+        local HTTPS server; returns the environment that points the test
+        build at it."""
         root = self.path("releases")
         os.makedirs(root)
         subprocess.run(["minisign", "-G", "-W", "-f", "-p", self.path("key.pub"), "-s", self.path("key.sec")],
                        check=True, capture_output=True)
-        with open(os.path.join(root, ARTEFACT), "wb") as f:
-            f.write(os.urandom(3 * 1024 * 1024))
+        if artefact:
+            shutil.copy(artefact, os.path.join(root, ARTEFACT))
+        else:
+            with open(os.path.join(root, ARTEFACT), "wb") as f:
+                f.write(os.urandom(3 * 1024 * 1024))
         server = subprocess.Popen(["/usr/bin/python3", RELEASE_SERVER, root, os.path.join(PKI, "server.pem"),
                                    os.path.join(PKI, "server.key")], stdout=subprocess.PIPE, text=True)
         self.addCleanup(server.stdout.close)
@@ -83,6 +89,56 @@ class Updates(BridgeTest):
         self.assertIn("key", check["message"])
         download = reports.wait_for("download")["download"]
         self.assertEqual((download["ok"], download["kind"]), (False, "invalid"))
+
+
+    def installed_tree(self, root, marker=None):
+        """The relocatable layout: lib/orvanta/ holds the program (the test
+        build), its server (the fixture) and package-kind; bin/orvanta links
+        to the program."""
+        program_dir = os.path.join(root, "lib", "orvanta")
+        os.makedirs(program_dir)
+        os.makedirs(os.path.join(root, "bin"))
+        os.makedirs(os.path.join(root, "share"))
+        shutil.copy(APP_WITH_TEST_PAGES, os.path.join(program_dir, "orvanta"))
+        shutil.copy(os.path.join(BUILD, "test-bin", "orvanta-server"), os.path.join(program_dir, "orvanta-server"))
+        with open(os.path.join(program_dir, "package-kind"), "w") as f:
+            f.write("archive")
+        if marker:
+            with open(os.path.join(program_dir, "release"), "w") as f:
+                f.write(marker)
+        os.symlink("../lib/orvanta/orvanta", os.path.join(root, "bin", "orvanta"))
+
+    def test_an_archive_installation_is_replaced_and_restarts_into_the_new_release(self):
+        top = "orvanta-2.1.0-linux-x86_64"
+        self.installed_tree(self.path(top), marker="2.1.0")
+        archive = self.path("new.tar.gz")
+        with tarfile.open(archive, "w:gz") as tar:
+            tar.add(self.path(top), arcname=top)
+        env = self.publish(archive)
+
+        installed = self.path("Orvanta installed")
+        self.installed_tree(installed)
+        pid_file = self.path("server.pid")
+        reports = self.reports()
+        app = self.desktop.launch(os.path.join(installed, "bin", "orvanta"), env=dict(
+            FIXTURE_NEVER_LISTENS, **env, FIXTURE_PID_FILE=pid_file,
+            ORVANTA_TEST_START_PAGE=f"test/update-install.html?report={reports.port}"))
+        first_server = read_pid(pid_file)
+
+        self.assertTrue(reports.wait_for("check")["ok"])
+        # The restarted application loads the page again, from the new tree.
+        reports.wait_for("loaded-2", timeout=30)
+        with open(os.path.join(installed, "lib", "orvanta", "release")) as f:
+            self.assertEqual(f.read(), "2.1.0")
+        self.assertIsNone(app.poll(), "the application ended instead of restarting")
+        self.assertEqual(os.path.realpath(f"/proc/{app.pid}/exe"),
+                         os.path.realpath(os.path.join(installed, "lib", "orvanta", "orvanta")))
+        # The old server went with the old instance; the new one started its own.
+        self.assert_gone(first_server, what="the old server")
+        wait_until(lambda: read_pid(pid_file) != first_server and process_alive(read_pid(pid_file)),
+                   what="the new release's server")
+        # Nothing is left beside the installation.
+        self.assertEqual(sorted(n for n in os.listdir(self.desktop.root) if n.startswith(".orvanta-update")), [])
 
 
 if __name__ == "__main__":
