@@ -45,7 +45,7 @@ def reference_webview():
 
 def require(path):
     if not os.access(path, os.X_OK):
-        raise SystemExit(f"{path} missing: build {BUILD} first (bench/run does)")
+        raise SystemExit(f"{path} missing: build {BUILD} first (scripts/bench does)")
     return path
 
 
