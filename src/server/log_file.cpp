@@ -172,13 +172,6 @@ bool SidecarLogFile::has_file() const {
     return fd_.has_value();
 }
 
-void SidecarLogFile::append(std::string_view record) {
-    std::lock_guard lock(mutex_);
-    if (!fd_) return;
-    iovec part{const_cast<char*>(record.data()), record.size()};
-    write_all(*fd_, &part, 1);
-}
-
 void SidecarLogFile::append(std::string_view tag, std::string_view text) {
     std::lock_guard lock(mutex_);
     if (!fd_) return;

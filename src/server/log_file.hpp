@@ -49,13 +49,10 @@ public:
 
     bool has_file() const;
 
-    // Writes `record` with one write(2) (continued only after a short write or
-    // an interruption) so concurrent writers never interleave; errors are
-    // ignored.
-    void append(std::string_view record);
-
-    // Writes the record "[tag] text\n" the same way, without building it on
-    // the heap: this runs once for every line the server prints.
+    // Writes the record "[tag] text\n" with one write(2) (continued only after
+    // a short write or an interruption) so concurrent writers never
+    // interleave; errors are ignored. Builds nothing on the heap: this runs
+    // once for every line the server prints.
     void append(std::string_view tag, std::string_view text);
 
 private:

@@ -14,10 +14,6 @@
 
 namespace orvanta::shell {
 
-// The origin of the packaged pages, the only origin the bridge treats as local.
-inline constexpr const char* packaged_origin = "orvanta://localhost";
-inline constexpr const char* bridge_host = "ipc";
-
 // The application's windows as the bridge's GTK operations see them.
 struct GtkWindows {
     std::function<GtkWidget*(const std::string& label)> find;  // nullptr when there is none

@@ -16,6 +16,8 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -627,13 +629,18 @@ private:
         return (*item)->text();
     }
 
-    BridgeResult menu_set_text(const Call& call) {
-        auto item = with_text(call);
+    // Sets one property of an item that `item` found fit for it.
+    template <class T, void (MenuNode::*Set)(T)>
+    BridgeResult set_item(const Call& call, Arg<std::shared_ptr<MenuNode>> item, const char* name) {
         if (!item) return item.error();
-        auto text = argument<std::string>(call, "text");
-        if (!text) return text.error();
-        (*item)->set_text(*text);
+        auto value = argument<std::decay_t<T>>(call, name);
+        if (!value) return value.error();
+        ((**item).*Set)(std::move(*value));
         return Json(nullptr);
+    }
+
+    BridgeResult menu_set_text(const Call& call) {
+        return set_item<std::string, &MenuNode::set_text>(call, with_text(call), "text");
     }
 
     BridgeResult menu_is_enabled(const Call& call) {
@@ -643,12 +650,7 @@ private:
     }
 
     BridgeResult menu_set_enabled(const Call& call) {
-        auto item = with_text(call);
-        if (!item) return item.error();
-        auto enabled = argument<bool>(call, "enabled");
-        if (!enabled) return enabled.error();
-        (*item)->set_enabled(*enabled);
-        return Json(nullptr);
+        return set_item<bool, &MenuNode::set_enabled>(call, with_text(call), "enabled");
     }
 
     BridgeResult menu_is_checked(const Call& call) {
@@ -658,12 +660,7 @@ private:
     }
 
     BridgeResult menu_set_checked(const Call& call) {
-        auto item = check_item(call);
-        if (!item) return item.error();
-        auto checked = argument<bool>(call, "checked");
-        if (!checked) return checked.error();
-        (*item)->set_checked(*checked);
-        return Json(nullptr);
+        return set_item<bool, &MenuNode::set_checked>(call, check_item(call), "checked");
     }
 
     BridgeResult menu_set_accelerator(const Call& call) {

@@ -36,7 +36,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
     const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
-    const bool for_bridge = host && std::strcmp(host, "ipc") == 0 && handlers.on_bridge_request;
+    const bool for_bridge = host && std::strcmp(host, bridge_host) == 0 && handlers.on_bridge_request;
     const config::PackagedEntry* entry = nullptr;
     if (host && std::strcmp(host, content_host) == 0) entry = handlers.content.find(g_uri_get_path(parsed));
     if (parsed) g_uri_unref(parsed);
@@ -57,9 +57,12 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-std::string packaged_page_uri(const std::string& relative_path) {
-    return std::string(content_scheme) + "://" + content_host + "/" + relative_path;
+const std::string& packaged_origin() {
+    static const std::string origin = std::string(content_scheme) + "://" + content_host;
+    return origin;
 }
+
+std::string packaged_page_uri(const std::string& relative_path) { return packaged_origin() + "/" + relative_path; }
 
 void register_content_scheme(WebKitWebContext* context, const config::PackagedContent& content,
                              BridgeRequestHandler on_bridge_request) {
