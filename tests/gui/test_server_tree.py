@@ -102,8 +102,9 @@ class PidReuse(TreeTest):
         """True when the case has run in a namespace of its own (and passed)."""
         if os.environ.get(IN_PID_NAMESPACE) == "1":
             return False
-        if os.geteuid() != 0:
-            self.skipTest("a private pid namespace needs root")
+        probe = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest(f"no private pid namespace here (it needs root): {probe.stderr.strip()}")
         result = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "/usr/bin/python3", "-m", "unittest",
                                  "-v", self.id()], cwd=HERE, env=dict(os.environ, **{IN_PID_NAMESPACE: "1"}),
                                 capture_output=True, text=True, timeout=170)
