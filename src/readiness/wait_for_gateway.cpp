@@ -1,5 +1,4 @@
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -70,7 +69,8 @@ asio::awaitable<void> wait_for_gateway(shell::AppHandle app) {
 }  // namespace
 
 void start_wait_for_gateway(const shell::AppHandle& app) {
-    asio::co_spawn(app.tasks(), wait_for_gateway(app), asio::detached);
+    asio::co_spawn(app.tasks(), wait_for_gateway(app),
+                   [](std::exception_ptr error) { shell::record_task_failure("wait_for_gateway", error); });
 }
 
 }  // namespace orvanta::readiness

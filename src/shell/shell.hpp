@@ -7,6 +7,7 @@
 // across; window requests made from the UI thread run at once.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -174,6 +175,18 @@ Result<Command> sidecar_command(std::string_view name);
 // process group of its own that dies with this process. Call on the UI thread:
 // the child's tie to our life is bound to the thread that starts it.
 Result<SpawnedProcess> spawn(const Command& command);
+
+// Runs work as a detached task on the task runner. Nothing may leave a task:
+// an exception that reached the runner would end the whole process from a
+// worker thread. One that leaves `work` is caught here, recorded as an error
+// record naming the task, and its text handed to on_failure, where the task
+// owes somebody an answer. Callable from any thread.
+void run_task(boost::asio::thread_pool& tasks, std::string name, std::function<void()> work,
+              std::function<void(const std::string& error)> on_failure = {});
+
+// Records the exception that left a task, if one did: the completion of a
+// task that is a coroutine, to which the runner hands what escaped it.
+void record_task_failure(std::string_view task, std::exception_ptr error);
 
 struct SecondLaunch {
     std::vector<std::string> arguments;
