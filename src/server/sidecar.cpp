@@ -55,7 +55,7 @@ void launch_server(const shell::AppHandle& app) {
     auto log = SidecarLogFile::open(sidecar_log_location());
     std::shared_ptr<shell::ProcessEvents> events = std::move(spawned->events);
     shell::run_task(app.tasks(), "pump_server_events", [app, events, log] { pump_server_events(app, events, log); });
-    readiness::start_wait_for_gateway(app);
+    readiness::start_wait_for_gateway(app, std::move(spawned->owns_loopback_listener));
 }
 
 void pump_server_events(shell::AppHandle app, std::shared_ptr<shell::ProcessEvents> events,

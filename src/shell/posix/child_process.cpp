@@ -375,6 +375,7 @@ Result<SpawnedProcess> spawn(const Command& command) {
                                                    std::move(pidfd), stop_requested);
     spawned.child = std::make_unique<PosixChild>(pid, std::move(kill_pidfd), std::move(stdin_pipe->write_end),
                                                  std::move(guard), stop_requested);
+    spawned.owns_loopback_listener = [pid](std::uint16_t port) { return listener_in_process_tree(pid, port); };
     return spawned;
 }
 
