@@ -111,19 +111,26 @@ class PortHolders(DesktopTest):
                 squatter, requests = self.start_squatter(as_nobody=owner == "another user")
                 # Our server finds the port taken and ends with code 2.
                 app = self.desktop.launch()
-                self.desktop.wait_for_dialog(PORT_IN_USE)
-                # Meanwhile the poller goes on probing until its deadline, and
-                # the stranger answers every probe with 200.
-                wait_until(lambda: read_lines(requests).count("GET /health") >= 5, timeout=10,
-                           what="the poller to probe the stranger")
-                time.sleep(1)
-                self.assertNotIn("GET /", read_lines(requests), "the web view never asked the stranger")
-                self.assertEqual(self.desktop.visible_windows("Orvanta"), [])
-                self.assertEqual(self.desktop.visible_windows("Squatter"), [])
-                self.desktop.dismiss_dialog(PORT_IN_USE)
-                self.assertEqual(self.wait_exit(app), 1, self.desktop.output(app))
-                squatter.kill()
-                squatter.wait()
+                try:
+                    self.desktop.wait_for_dialog(PORT_IN_USE)
+                    # Meanwhile the poller goes on probing until its deadline,
+                    # and the stranger answers every probe with 200.
+                    wait_until(lambda: "GET /" in read_lines(requests)
+                               or read_lines(requests).count("GET /health") >= 5,
+                               timeout=10, what="the poller to probe the stranger")
+                    time.sleep(1)
+                    self.assertNotIn("GET /", read_lines(requests), "the web view never asked the stranger")
+                    self.assertGreaterEqual(read_lines(requests).count("GET /health"), 5)
+                    self.assertEqual(self.desktop.visible_windows("Orvanta"), [])
+                    self.assertEqual(self.desktop.visible_windows("Squatter"), [])
+                    self.desktop.dismiss_dialog(PORT_IN_USE)
+                    self.assertEqual(self.wait_exit(app), 1, self.desktop.output(app))
+                finally:
+                    # A case that failed must not leave a running instance for the next.
+                    for process in (app, squatter):
+                        if process.poll() is None:
+                            process.kill()
+                            process.wait()
 
     def test_a_server_that_leaves_listening_to_a_child_of_its_own_counts(self):
         report = self.path("report")
