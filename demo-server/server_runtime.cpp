@@ -1,11 +1,13 @@
 #include "server_runtime.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -65,6 +67,14 @@ private:
         }
         Request request = parser_->release();
         Reply reply = (*handler_)(request);
+        if (reply.raw) {
+            raw_ = std::move(*reply.raw);
+            asio::async_write(stream_, asio::buffer(raw_), [self = shared_from_this()](error_code ec, std::size_t) {
+                if (ec) self->close();
+                else self->hold();
+            });
+            return;
+        }
         response_ = std::move(reply.response);
         if (request.method() == http::verb::head) {
             // Keep the length header the GET would have had, send no body.
@@ -94,6 +104,15 @@ private:
         read();
     }
 
+    // Reads and drops whatever comes until the client closes the connection.
+    void hold() {
+        stream_.expires_after(idle_timeout);
+        stream_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec) self->close();
+            else self->hold();
+        });
+    }
+
     void close() {
         error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -106,6 +125,8 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     Response response_;
+    std::string raw_;
+    std::array<char, 4096> discard_;
 };
 
 class Acceptor : public std::enable_shared_from_this<Acceptor> {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ struct Reply {
     Response response;
     // Answer only after this long; a timer, so other connections carry on.
     std::chrono::milliseconds delay{0};
+    // Bytes sent as they are instead of the response, after which the
+    // connection stays open, silent, until the client goes: for clients that
+    // must cope with answers no well-behaved server gives.
+    std::optional<std::string> raw{};
 };
 
 // Called on the io_context thread for every complete request.

@@ -1,5 +1,4 @@
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,8 +19,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Room for the longest head a real server sends (large cookies, many
+// security headers), bounded so that a babbling listener cannot fill memory.
+constexpr std::uint32_t health_head_limit = 1 << 20;
+
 // One GET of the health endpoint, bounded as a whole (connect, send, response
-// head) by HEALTH_PROBE_TIMEOUT. True for any 2xx; the body is never read.
+// head) by HEALTH_PROBE_TIMEOUT. True for any 2xx; the body is never read, so
+// whatever size it declares does not matter.
 asio::awaitable<bool> probe_health() {
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     stream.expires_after(HEALTH_PROBE_TIMEOUT);
@@ -33,10 +37,16 @@ asio::awaitable<bool> probe_health() {
         request.set(http::field::accept, "*/*");
         co_await http::async_write(stream, request, asio::use_awaitable);
         beast::flat_buffer buffer;
-        http::response_parser<http::empty_body> head;
-        co_await http::async_read_header(stream, buffer, head, asio::use_awaitable);
-        const unsigned status = head.get().result_int();
-        co_return status >= 200 && status <= 299;
+        // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+        for (;;) {
+            http::response_parser<http::empty_body> head;
+            head.header_limit(health_head_limit);
+            head.body_limit(boost::none);
+            co_await http::async_read_header(stream, buffer, head, asio::use_awaitable);
+            const unsigned status = head.get().result_int();
+            if (status >= 100 && status <= 199) continue;
+            co_return status >= 200 && status <= 299;
+        }
     } catch (const boost::system::system_error&) {
         co_return false;  // refused, reset, timed out, not HTTP: not ready yet
     }
@@ -51,11 +61,13 @@ void switch_to_gateway(const shell::AppHandle& app) {
     (void)window->set_focus();
 }
 
-asio::awaitable<void> wait_for_gateway(shell::AppHandle app) {
+asio::awaitable<void> wait_for_gateway(shell::AppHandle app, ListenerCheck owns_gateway_listener) {
     const auto deadline = Clock::now() + READINESS_DEADLINE;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     while (Clock::now() < deadline) {
-        if (co_await probe_health()) {
+        // Anyone may hold the port before our server does; only an answer
+        // that can have come from our server's own socket means it is up.
+        if (co_await probe_health() && owns_gateway_listener && owns_gateway_listener(GATEWAY_PORT)) {
             switch_to_gateway(app);
             co_return;
         }
@@ -69,8 +81,9 @@ asio::awaitable<void> wait_for_gateway(shell::AppHandle app) {
 
 }  // namespace
 
-void start_wait_for_gateway(const shell::AppHandle& app) {
-    asio::co_spawn(app.tasks(), wait_for_gateway(app), asio::detached);
+void start_wait_for_gateway(const shell::AppHandle& app, ListenerCheck owns_gateway_listener) {
+    asio::co_spawn(app.tasks(), wait_for_gateway(app, std::move(owns_gateway_listener)),
+                   [](std::exception_ptr error) { shell::record_task_failure("wait_for_gateway", error); });
 }
 
 }  // namespace orvanta::readiness

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include <boost/asio/post.hpp>
-
 #include "app/app.hpp"
 #include "app/diagnostics.hpp"
 #include "app/sidecar_state.hpp"
@@ -56,8 +54,8 @@ void launch_server(const shell::AppHandle& app) {
 
     auto log = SidecarLogFile::open(sidecar_log_location());
     std::shared_ptr<shell::ProcessEvents> events = std::move(spawned->events);
-    boost::asio::post(app.tasks(), [app, events, log] { pump_server_events(app, events, log); });
-    readiness::start_wait_for_gateway(app);
+    shell::run_task(app.tasks(), "pump_server_events", [app, events, log] { pump_server_events(app, events, log); });
+    readiness::start_wait_for_gateway(app, std::move(spawned->owns_loopback_listener));
 }
 
 void pump_server_events(shell::AppHandle app, std::shared_ptr<shell::ProcessEvents> events,
@@ -95,10 +93,15 @@ void pump_server_events(shell::AppHandle app, std::shared_ptr<shell::ProcessEven
 
 void report_termination(const shell::AppHandle& app, int code) {
     auto outcome = termination_outcome(code, sidecar_log_path());
-    boost::asio::post(app.tasks(), [app, outcome = std::move(outcome)] {
-        if (outcome.title) app::show_error_dialog(app, *outcome.title, *outcome.message);
-        app.request_exit(outcome.app_exit_code);
-    });
+    const int exit_code = outcome.app_exit_code;
+    shell::run_task(
+        app.tasks(), "report_termination",
+        [app, outcome = std::move(outcome)] {
+            if (outcome.title) app::show_error_dialog(app, *outcome.title, *outcome.message);
+            app.request_exit(outcome.app_exit_code);
+        },
+        // The server has ended either way: the application must not outlive it.
+        [app, exit_code](const std::string&) { app.request_exit(exit_code); });
 }
 
 }  // namespace orvanta::server

@@ -5,8 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/post.hpp>
-
 #include "shell/bridge.hpp"
 #include "shell/shell.hpp"
 #include "updater/updater.hpp"
@@ -124,14 +122,20 @@ private:
             }
             state_.busy = true;
         }
-        boost::asio::post(app_.tasks(), [this, reply = std::move(reply), work = std::move(work)] {
-            BridgeResult result = work();
+        auto finish = [this, reply](BridgeResult result) {
             {
                 std::lock_guard lock(state_.mutex);
                 state_.busy = false;
             }
             reply(std::move(result));
-        });
+        };
+        // A failure that escapes the work still answers the page, and frees
+        // the facility for the next operation.
+        run_task(
+            app_.tasks(), call.key.text(), [finish, work = std::move(work)] { finish(work()); },
+            [finish, key = call.key](const std::string& error) {
+                finish(BridgeError{BridgeError::Kind::Failed, key.text() + ": " + error});
+            });
     }
 
     Outcome<updater::Updater> make_updater(const config::OperationKey& key) {

@@ -5,12 +5,55 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <boost/asio/post.hpp>
 #include <boost/throw_exception.hpp>
+
+#include "app/diagnostics.hpp"
 
 namespace orvanta::shell {
 
 void throw_exception_from_error(const Error& error, const boost::source_location& location) {
     boost::throw_exception(std::runtime_error(error.message), location);
+}
+
+namespace {
+
+std::string exception_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
+}
+
+}  // namespace
+
+void record_task_failure(std::string_view task, std::exception_ptr error) {
+    if (!error) return;
+    app::diagnostics().error("Task {} failed: {}", task, exception_text(error));
+}
+
+void run_task(boost::asio::thread_pool& tasks, std::string name, std::function<void()> work,
+              std::function<void(const std::string& error)> on_failure) {
+    boost::asio::post(tasks, [name = std::move(name), work = std::move(work), on_failure = std::move(on_failure)] {
+        std::exception_ptr error;
+        try {
+            work();
+            return;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        record_task_failure(name, error);
+        if (!on_failure) return;
+        // Telling somebody must not become the next escape.
+        try {
+            on_failure(exception_text(error));
+        } catch (...) {
+            record_task_failure(name + " (reporting its failure)", std::current_exception());
+        }
+    });
 }
 
 Runtime::~Runtime() = default;

@@ -7,6 +7,7 @@
 // across; window requests made from the UI thread run at once.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -167,11 +168,17 @@ struct Command {
 struct SpawnedProcess {
     std::unique_ptr<ProcessEvents> events;
     std::unique_ptr<ChildProcess> child;
+    // Whether every socket listening on 127.0.0.1:port belongs to the started
+    // process or to something it started. Blocking (it reads /proc): call it
+    // off the UI thread. Usable after the handles above are gone.
     std::function<bool(std::uint16_t port)> owns_loopback_listener;
 };
 
-// Whether a process in the tree under root_pid (itself or a descendant)
-// listens on the loopback address at `port`.
+// True when a TCP socket listens where a connection to 127.0.0.1:port lands
+// (127.0.0.1, 0.0.0.0, ::ffff:127.0.0.1 or ::), and every such socket was
+// opened by our own user and is held open by root_pid or by a process whose
+// chain of parents reaches root_pid. Anyone else listening there, another
+// user above all, could answer in our server's name.
 bool listener_in_process_tree(int root_pid, std::uint16_t port);
 
 // The bundled executable `name` in the directory of our own executable. Fails
@@ -184,6 +191,18 @@ Result<Command> sidecar_command(std::string_view name);
 // output pipes are all it shares with us. Fails with the operating system's
 // text when the program cannot be executed.
 Result<SpawnedProcess> spawn(const Command& command);
+
+// Runs work as a detached task on the task runner. Nothing may leave a task:
+// an exception that reached the runner would end the whole process from a
+// worker thread. One that leaves `work` is caught here, recorded as an error
+// record naming the task, and its text handed to on_failure, where the task
+// owes somebody an answer. Callable from any thread.
+void run_task(boost::asio::thread_pool& tasks, std::string name, std::function<void()> work,
+              std::function<void(const std::string& error)> on_failure = {});
+
+// Records the exception that left a task, if one did: the completion of a
+// task that is a coroutine, to which the runner hands what escaped it.
+void record_task_failure(std::string_view task, std::exception_ptr error);
 
 struct SecondLaunch {
     std::vector<std::string> arguments;

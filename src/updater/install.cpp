@@ -66,9 +66,11 @@ std::optional<std::vector<std::string>> safe_parts(std::string_view path) {
 }
 
 // Whether a symbolic link at `parts` (top folder first) with this target stays
-// inside the top folder, resolved by its text alone.
+// inside the top folder, judged by its text alone: a first, cheap refusal
+// before anything is written. Links through other links are judged on disk
+// once the whole tree is there (links_leading_out).
 bool link_stays_inside(const std::vector<std::string>& parts, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
+    if (parts.size() < 2 || target.empty() || target.front() == '/') return false;
     // The folder holding the link, below the top folder.
     std::vector<std::string_view> place(parts.begin() + 1, parts.end() - 1);
     while (!target.empty()) {
@@ -84,6 +86,61 @@ bool link_stays_inside(const std::vector<std::string>& parts, std::string_view t
         target.remove_prefix(slash + 1);
     }
     return true;
+}
+
+// The file system resolves a link's target one part at a time, following
+// every link it meets on the way, each relative to the folder that holds it:
+// "a -> c/.." leads out when c is itself a link to a folder one deeper. This
+// walks `link` (relative to `tree`) the same way over what is on disk, and
+// says whether it ever steps above `tree` or to an absolute path. A part that
+// does not exist is taken as a folder, so a link that a later folder would
+// turn outward is refused now. Too many links on the way (a loop) is refused
+// too, as the system would refuse to follow it.
+bool resolves_inside(const fs::path& tree, const fs::path& link) {
+    constexpr int max_links_followed = 40;  // the kernel's own limit
+    std::vector<std::string> place;          // where the walk stands, below tree
+    std::vector<std::string> pending;        // the parts still to walk, last first
+    for (const auto& part : link) pending.insert(pending.begin(), part.string());
+    int followed = 0;
+    while (!pending.empty()) {
+        const std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (place.empty()) return false;
+            place.pop_back();
+            continue;
+        }
+        place.push_back(part);
+        fs::path here = tree;
+        for (const auto& step : place) here /= step;
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(here, error))) continue;
+        if (++followed > max_links_followed) return false;
+        const fs::path target = fs::read_symlink(here, error);
+        if (error || target.empty() || target.is_absolute()) return false;
+        place.pop_back();  // the target is relative to the link's folder
+        std::vector<std::string> target_parts;
+        for (const auto& step : target) target_parts.push_back(step.string());
+        for (auto it = target_parts.rbegin(); it != target_parts.rend(); ++it) pending.push_back(*it);
+    }
+    return true;
+}
+
+// The first link in the unpacked tree that leads out of it, if any.
+std::optional<std::string> link_leading_out(const fs::path& tree) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(tree, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (!it->is_symlink(error)) continue;
+        const fs::path relative = it->path().lexically_relative(tree);
+        if (!resolves_inside(tree, relative)) {
+            std::error_code ignored;
+            return relative.string() + " -> " + fs::read_symlink(it->path(), ignored).string();
+        }
+    }
+    if (error) return "(the unpacked tree could not be read: " + error.message() + ")";
+    return std::nullopt;
 }
 
 std::string special_kind(mode_t type) {
@@ -154,6 +211,8 @@ Result<> unpack(const fs::path& archive_path, const fs::path& destination) {
         const std::string shown = archive_entry_pathname(entry);
         const mode_t type = archive_entry_filetype(entry);
 
+        // Before any check of a link's place: a top folder must be a folder.
+        if (parts.size() == 1 && type != AE_IFDIR) return archive_error("holds no top folder, only files");
         if (const char* hardlink = archive_entry_hardlink(entry)) {
             std::vector<std::string> target;
             if (auto path = check_path(hardlink, target); !path) return path;
@@ -166,7 +225,6 @@ Result<> unpack(const fs::path& archive_path, const fs::path& destination) {
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return archive_error("holds " + special_kind(type) + ", which is refused: " + shown);
         }
-        if (parts.size() == 1 && type != AE_IFDIR) return archive_error("holds no top folder, only files");
 
         if (type == AE_IFREG) {
             const auto size = archive_entry_size(entry);
@@ -287,6 +345,8 @@ Result<> replace_with_archive(const fs::path& archive_path, const Installation& 
 
     const fs::path tree = staging / "new";
     if (auto unpacked = unpack(archive_path, tree); !unpacked) return unpacked;
+    // Only now is every link in place to be resolved as the system will.
+    if (auto out = link_leading_out(tree)) return archive_error("holds a link pointing outside it: " + *out);
     if (auto checked = check_tree(tree, installation); !checked) return checked;
     if (auto dedicated = check_dedicated(root, tree); !dedicated) return dedicated;
 

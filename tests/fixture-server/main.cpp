@@ -56,6 +56,9 @@
 //                                before listening. A signal goes first; the
 //                                exit code applies if the process survives it.
 //   FIXTURE_LISTEN_DELAY_MS=n    wait n ms before binding the port.
+//   FIXTURE_LISTEN_IN_CHILD=1    leave listening and serving to a child
+//                                process of ours (which dies with us); we
+//                                wait for it and end with its exit code.
 //   then listen, and print "fixture-server listening" on stdout.
 //   FIXTURE_QUIET=1              print nothing of our own (no start or stop
 //                                lines): only the bytes requested above.
@@ -73,11 +76,20 @@
 //                                is held and answered 200 exactly then (a
 //                                probe sent before a deadline, answered after
 //                                it). Overrides FIXTURE_HEALTH and its delay.
+//   FIXTURE_HEALTH_RAW_FILE=path /health gets the bytes of this file as
+//                                they are (a whole answer, or the start of
+//                                one), then nothing more while the client
+//                                keeps the connection open. Overrides the
+//                                variables above; the health log says "raw".
 //   FIXTURE_HEALTH_LOG=path      append "<steady_clock ms> <status>" per
 //                                /health request, when it arrives.
 //   FIXTURE_SILENT=1             accept connections, keep them open, never
 //                                read or answer; the health log then gets
 //                                "<ms> accepted" per connection.
+//   FIXTURE_FORWARD_TO=port      relay every connection, both ways, to
+//                                127.0.0.1:port (a server of the test's that
+//                                plays the gateway in our place); nothing
+//                                below is served then.
 //   /                            the "Fixture gateway" page: it tries to
 //                                fetch and to frame orvanta://localhost/splash.html
 //                                and reports each outcome with GET /report.
@@ -94,16 +106,19 @@
 //   anything else                404.
 #include "server_runtime.hpp"
 
+#include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -112,6 +127,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,6 +211,9 @@ struct Config {
     bool silent = flag("FIXTURE_SILENT");
     bool ignore_stdin = flag("FIXTURE_IGNORE_STDIN");
     bool grandchild = flag("FIXTURE_GRANDCHILD");
+    bool listen_in_child = flag("FIXTURE_LISTEN_IN_CHILD");
+    std::optional<long long> forward_to = number("FIXTURE_FORWARD_TO", 1, 65535);
+    std::optional<std::string> health_raw_file = variable("FIXTURE_HEALTH_RAW_FILE");
     std::optional<std::string> pid_file = variable("FIXTURE_PID_FILE");
     std::optional<std::string> start_log = variable("FIXTURE_START_LOG");
     std::optional<std::string> flood_report = variable("FIXTURE_FLOOD_REPORT");
@@ -455,6 +474,11 @@ public:
 
 private:
     Reply health(const Request& request) {
+        if (config_.health_raw_file) {
+            if (config_.health_log) serve::append_line(*config_.health_log, std::to_string(serve::monotonic_ms()) + " raw");
+            return {serve::make_response(request, 500, ""), std::chrono::milliseconds(0),
+                    read_file(*config_.health_raw_file)};
+        }
         if (config_.health_ok_after_ms) return health_ok_after(request, *config_.health_ok_after_ms);
         const unsigned status = config_.health[std::min(health_served_, config_.health.size() - 1)];
         ++health_served_;
@@ -548,6 +572,67 @@ private:
     std::size_t health_served_ = 0;  // only touched on the io_context thread
 };
 
+// FIXTURE_FORWARD_TO: one connection, relayed both ways until either side
+// is done with it.
+class Relay : public std::enable_shared_from_this<Relay> {
+public:
+    explicit Relay(serve::tcp::socket client) : client_(std::move(client)), upstream_(client_.get_executor()) {}
+
+    void start(unsigned short port) {
+        const serve::tcp::endpoint target(serve::asio::ip::make_address_v4("127.0.0.1"), port);
+        upstream_.async_connect(target, [self = shared_from_this()](boost::system::error_code error) {
+            if (error) return self->close();
+            self->pass(self->client_, self->upstream_, self->to_upstream_);
+            self->pass(self->upstream_, self->client_, self->to_client_);
+        });
+    }
+
+private:
+    using Buffer = std::array<char, 1 << 14>;
+
+    void pass(serve::tcp::socket& from, serve::tcp::socket& to, Buffer& buffer) {
+        from.async_read_some(serve::asio::buffer(buffer), [self = shared_from_this(), &from, &to, &buffer](
+                                                               boost::system::error_code error, std::size_t size) {
+            if (error) {
+                // One side is done sending: tell the other, and let its answer through.
+                boost::system::error_code ignored;
+                to.shutdown(serve::tcp::socket::shutdown_send, ignored);
+                return;
+            }
+            serve::asio::async_write(to, serve::asio::buffer(buffer, size),
+                                     [self, &from, &to, &buffer](boost::system::error_code write_error, std::size_t) {
+                                         if (write_error) return self->close();
+                                         self->pass(from, to, buffer);
+                                     });
+        });
+    }
+
+    void close() {
+        boost::system::error_code ignored;
+        client_.close(ignored);
+        upstream_.close(ignored);
+    }
+
+    serve::tcp::socket client_, upstream_;
+    Buffer to_upstream_{}, to_client_{};
+};
+
+// FIXTURE_LISTEN_IN_CHILD: the child goes on to listen and serve; this
+// process stays its parent until it ends.
+void serve_from_child() {
+    const pid_t child = ::fork();
+    if (child < 0) fail("fork failed");
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        return;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) fail("cannot wait for the serving child");
+    }
+    serve::finish(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -592,6 +677,7 @@ int main(int argc, char** argv) {
     }
 
     sleep_ms(config.listen_delay_ms);
+    if (config.listen_in_child) serve_from_child();
 
     serve::asio::io_context io{1};
     serve::tcp::acceptor acceptor{io};
@@ -604,7 +690,12 @@ int main(int argc, char** argv) {
 
     Gateway gateway(config);
     std::vector<serve::tcp::socket> held;  // FIXTURE_SILENT: open, never read
-    if (config.silent) {
+    if (config.forward_to) {
+        const auto port = static_cast<unsigned short>(*config.forward_to);
+        serve::accept_forever(acceptor, [port](serve::tcp::socket socket) {
+            std::make_shared<Relay>(std::move(socket))->start(port);
+        });
+    } else if (config.silent) {
         serve::accept_forever(acceptor, [&gateway, &held](serve::tcp::socket socket) {
             gateway.log_accepted();
             held.push_back(std::move(socket));

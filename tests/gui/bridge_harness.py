@@ -6,9 +6,11 @@ start page of window main. A page reports what it saw by POSTing JSON to a
 small HTTP server of the test's (`Reports`), whose port it gets in its query
 string ("?report=PORT").
 
-The same kind of server can stand in for the gateway on 127.0.0.1:4890: it
-answers /health and serves a page of the test's at "/", so the application
-switches window main to a page the test wrote.
+The same kind of server can stand in for the gateway: it answers /health and
+serves a page of the test's at "/", so the application switches window main
+to a page the test wrote. The application counts only an answer from its own
+server's socket, so the fixture server listens on 127.0.0.1:4890 and relays
+every connection to the test's server.
 
 While a packaged page runs, the application's own server (the fixture) never
 listens, so window main stays on the page; the application gives up on it
@@ -23,7 +25,6 @@ import threading
 from harness import BUILD, DesktopTest, wait_until
 
 APP_WITH_TEST_PAGES = os.path.join(BUILD, "test-bin", "orvanta-test-pages")
-GATEWAY_PORT = 4890
 # The fixture server of test-bin, told to stay silent and never listen; and
 # the update facility pointed at a loopback port where nothing answers, so no
 # test can reach the network (tests that need releases serve their own).
@@ -123,6 +124,7 @@ class BridgeTest(DesktopTest):
         ready at once and serves `html`; the page's reports arrive as with
         run_packaged_page ("?report=" is not needed: the page reports to its
         own origin, /report)."""
-        reports = self.reports(GATEWAY_PORT, html)
-        app = self.desktop.launch(APP_WITH_TEST_PAGES, env=dict(FIXTURE_NEVER_LISTENS, **(env or {})))
+        reports = self.reports(page=html)
+        relay = {"FIXTURE_LISTEN_DELAY_MS": "0", "FIXTURE_FORWARD_TO": str(reports.port)}
+        app = self.desktop.launch(APP_WITH_TEST_PAGES, env=dict(FIXTURE_NEVER_LISTENS, **relay, **(env or {})))
         return app, reports

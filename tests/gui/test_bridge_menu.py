@@ -11,7 +11,7 @@ import urllib.parse
 
 from bridge_harness import APP_WITH_TEST_PAGES, BridgeTest
 from harness import main, wait_until
-from test_tray import Item, popup_menus
+from test_tray import Item, dismiss_menus, popup_menus
 
 from gi.repository import Gio, GLib
 
@@ -163,6 +163,7 @@ class PageBuiltObjects(BridgeTest):
         # from the keyboard and reaches the page, which renames the submenu
         # everywhere at once.
         own.item("Activate", "(ii)", 0, 0)
+        self.dismiss_own_menu()
         window = self.desktop.wait_for_window("Orvanta")
         bar = wait_until(lambda: self.menu_bar("Orvanta"), what="the menu bar through accessibility")
         self.assertEqual(bar, [{"name": "More", "enabled": True, "items": [
@@ -193,6 +194,12 @@ class PageBuiltObjects(BridgeTest):
         self.assertEqual([label for label, _ in layout(own)], ["Show Orvanta", "Quit"])
         self.assertIsNone(app.poll())
         self.assertIsNone(TOOLKIT_COMPLAINT.search(self.desktop.output(app)), self.desktop.output(app))
+
+    def dismiss_own_menu(self):
+        """A left click on the application's icon opens its menu too; closed,
+        so it neither takes the keys meant for the window nor passes for it."""
+        wait_until(lambda: popup_menus(self.desktop), what="the application's menu")
+        dismiss_menus(self.desktop, [])
 
     def test_without_a_watcher_the_page_icon_is_an_xembed_icon_of_its_own(self):
         self.desktop._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
@@ -229,6 +236,7 @@ class PageBuiltObjects(BridgeTest):
         self.addCleanup(bus.close_sync, None)
         own = wait_until(lambda: self.registered_items(bus, registrations, 1), what="the application's item")["main-tray"]
         own.item("Activate", "(ii)", 0, 0)
+        self.dismiss_own_menu()
         window = self.desktop.wait_for_window("Orvanta")
 
         bar = wait_until(lambda: self.menu_bar("Orvanta"), what="the application menu in the window")

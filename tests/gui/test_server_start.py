@@ -1,13 +1,17 @@
 """Waiting for the server: the hidden window switches to the server's gateway
 once /health answers 2xx, and a server that never does ends in a dialog at
-the 15-second deadline."""
+the 15-second deadline. Only our own server's answer counts: whoever else
+holds the port never gets into the window."""
 
+import os
+import subprocess
 import time
 
 import harness
-from harness import DesktopTest, read_lines, read_pid
+from harness import DesktopTest, read_lines, read_pid, wait_until
 
 NOT_STARTED = "Server didn't start"
+PORT_IN_USE = "Port 4890 in use"
 NOT_STARTED_TEXT = "The embedded Orvanta server didn't come up within 15 seconds. Please relaunch the app."
 
 
@@ -39,6 +43,102 @@ class Readiness(DesktopTest):
 
                 self.desktop.close_window(window)
                 self.assertEqual(self.wait_exit(app), 0, self.desktop.output(app))
+
+
+class OddButHealthyAnswers(DesktopTest):
+    def test_any_2xx_head_switches_the_window_whatever_comes_with_it(self):
+        padding = "".join(f"X-Padding-{n:03}: {'p' * 1000}\r\n" for n in range(70))
+        answers = {
+            # The body is never read, so its declared size does not matter
+            # (and it never comes).
+            "a large declared body": "HTTP/1.1 200 OK\r\nContent-Length: 9000000\r\n\r\n",
+            "a 70 KiB head": f"HTTP/1.1 200 OK\r\n{padding}Content-Length: 2\r\n\r\nok",
+            "100 Continue first": "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+            "204": "HTTP/1.1 204 No Content\r\n\r\n",
+        }
+        for index, (name, answer) in enumerate(answers.items()):
+            with self.subTest(name):
+                raw, report = self.path(f"health-{index}.http"), self.path(f"report-{index}")
+                with open(raw, "w") as out:
+                    out.write(answer)
+                app = self.desktop.launch(env={"FIXTURE_HEALTH_RAW_FILE": raw, "FIXTURE_REPORT_FILE": report})
+                window = self.desktop.wait_for_window("Orvanta")
+                self.wait_gateway_page(report)
+                self.assertEqual(self.desktop.visible_windows(NOT_STARTED), [])
+                self.desktop.close_window(window)
+                self.assertEqual(self.wait_exit(app), 0, self.desktop.output(app))
+
+
+# A stranger on the gateway port: answers /health with 200 and serves its own
+# page, and says on standard output which paths it was asked for.
+SQUATTER = r"""
+import http.server, sys
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        print("GET " + self.path, flush=True)
+        body = b"ok" if self.path == "/health" else b"<title>Squatter</title>not Orvanta's server"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 4890), Handler)
+print("listening", flush=True)
+server.serve_forever()
+"""
+
+
+class PortHolders(DesktopTest):
+    def start_squatter(self, as_nobody):
+        log = self.path(f"squatter-{'nobody' if as_nobody else 'us'}.log")
+        command = ["/usr/bin/python3", "-c", SQUATTER]
+        if as_nobody:
+            command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command]
+        with open(log, "wb") as out:
+            squatter = subprocess.Popen(command, stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: (squatter.kill(), squatter.wait()))
+        wait_until(lambda: "listening" in read_lines(log), what="the squatter to listen")
+        return squatter, log
+
+    def test_a_stranger_holding_the_port_never_gets_into_the_window(self):
+        owners = ["the same user"] + (["another user"] if os.geteuid() == 0 else [])
+        for owner in owners:
+            with self.subTest(owner):
+                squatter, requests = self.start_squatter(as_nobody=owner == "another user")
+                # Our server finds the port taken and ends with code 2.
+                app = self.desktop.launch()
+                try:
+                    self.desktop.wait_for_dialog(PORT_IN_USE)
+                    # Meanwhile the poller goes on probing until its deadline,
+                    # and the stranger answers every probe with 200.
+                    wait_until(lambda: "GET /" in read_lines(requests)
+                               or read_lines(requests).count("GET /health") >= 5,
+                               timeout=10, what="the poller to probe the stranger")
+                    time.sleep(1)
+                    self.assertNotIn("GET /", read_lines(requests), "the web view never asked the stranger")
+                    self.assertGreaterEqual(read_lines(requests).count("GET /health"), 5)
+                    self.assertEqual(self.desktop.visible_windows("Orvanta"), [])
+                    self.assertEqual(self.desktop.visible_windows("Squatter"), [])
+                    self.desktop.dismiss_dialog(PORT_IN_USE)
+                    self.assertEqual(self.wait_exit(app), 1, self.desktop.output(app))
+                finally:
+                    # A case that failed must not leave a running instance for the next.
+                    for process in (app, squatter):
+                        if process.poll() is None:
+                            process.kill()
+                            process.wait()
+
+    def test_a_server_that_leaves_listening_to_a_child_of_its_own_counts(self):
+        report = self.path("report")
+        app = self.desktop.launch(env={"FIXTURE_LISTEN_IN_CHILD": "1", "FIXTURE_REPORT_FILE": report})
+        window = self.desktop.wait_for_window("Orvanta")
+        self.wait_gateway_page(report)
+        self.desktop.close_window(window)
+        self.assertEqual(self.wait_exit(app), 0, self.desktop.output(app))
 
 
 class Deadline(DesktopTest):

@@ -4,6 +4,7 @@ not, and nothing at all (yet a working application) when neither exists."""
 
 import json
 import os
+import re
 import subprocess
 import time
 
@@ -128,13 +129,24 @@ class StatusNotifierItem(TrayTest):
         app = self.start_app(SERVER_STILL_STARTING)
         item = self.registered_item()
 
-        item.item("Activate", "(ii)", 0, 0)
+        # The item does not say ItemIsMenu (asserted above): panels that honour
+        # it open the menu themselves and never send the click that shows the
+        # window. So a left click (Activate) comes to the item, which shows the
+        # window and opens the menu there itself, as the left button's release
+        # does on every tray icon.
+        menus_before = popup_menus(self.desktop)
+        item.item("Activate", "(ii)", 40, 40)
+        wait_until(lambda: len(popup_menus(self.desktop)) > len(menus_before), what="the menu to open")
+        # Closed before the window is looked for: the menu's own window bears the name too.
+        dismiss_menus(self.desktop, menus_before)
         window = self.desktop.wait_for_window("Orvanta")
         wait_until(lambda: self.is_active(window), what="the window to take the focus")
 
         self.desktop.run(["xdotool", "windowminimize", "--sync", str(window)], check=True)
         wait_until(lambda: self.is_minimized(window), what="the window to be minimised")
-        item.item("Activate", "(ii)", 0, 0)
+        item.item("Activate", "(ii)", 40, 40)
+        wait_until(lambda: len(popup_menus(self.desktop)) > len(menus_before), what="the menu to open")
+        dismiss_menus(self.desktop, menus_before)
         item.click("Show Orvanta")
         time.sleep(1)
         self.assertTrue(self.is_minimized(window), "show and focus leave a minimised window minimised")
@@ -152,20 +164,43 @@ class StatusNotifierItem(TrayTest):
 
 
 class XEmbedFallback(TrayTest):
-    def test_left_click_shows_the_window_and_right_click_opens_the_menu(self):
+    def start_in_tray(self):
         tray_host = self.desktop._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                                          "--height", "24", "--SetDockType", "true"],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         app = self.start_app(SERVER_STILL_STARTING)
         icon = wait_until(lambda: find_embedded_icon(self.desktop), what="the icon in the tray")
+        return tray_host, app, icon
 
+    def test_left_release_shows_the_window_and_opens_the_menu_as_right_release_does(self):
+        tray_host, app, icon = self.start_in_tray()
+
+        menus_before = popup_menus(self.desktop)
         self.desktop.run(["xdotool", "mousemove", "--window", str(icon), "8", "8", "click", "1"], check=True)
+        wait_until(lambda: len(popup_menus(self.desktop)) > len(menus_before), what="the menu to open")
+        dismiss_menus(self.desktop, menus_before)
         window = self.desktop.wait_for_window("Orvanta")
         wait_until(lambda: self.shows_splash(window), what="the splash page")
 
-        menus_before = popup_menus(self.desktop)
         self.desktop.run(["xdotool", "mousemove", "--window", str(icon), "8", "8", "click", "3"], check=True)
         wait_until(lambda: len(popup_menus(self.desktop)) > len(menus_before), what="the menu to open")
+        self.assertIsNone(app.poll())
+        self.assertIsNone(tray_host.poll())
+
+    def test_a_press_released_away_from_the_icon_does_nothing(self):
+        tray_host, app, icon = self.start_in_tray()
+        for button in ("1", "3"):
+            with self.subTest(button=button):
+                self.desktop.run(["xdotool", "mousemove", "--window", str(icon), "8", "8", "mousedown", button,
+                                  "mousemove", "700", "600", "mouseup", button], check=True)
+                time.sleep(1.5)
+                self.assertEqual(self.desktop.visible_windows("Orvanta"), [])
+                self.assertEqual(popup_menus(self.desktop), [])
+        # The icon itself still answers a click released over it.
+        self.desktop.run(["xdotool", "mousemove", "--window", str(icon), "8", "8", "click", "1"], check=True)
+        wait_until(lambda: popup_menus(self.desktop), what="the menu to open")
+        dismiss_menus(self.desktop, [])
+        self.desktop.wait_for_window("Orvanta")
         self.assertIsNone(app.poll())
         self.assertIsNone(tray_host.poll())
 
@@ -184,20 +219,26 @@ def find_embedded_icon(desktop):
 
 
 def popup_menus(desktop):
-    """Visible override-redirect windows of the application (GTK menus are)."""
-    from Xlib import display
-    connection = display.Display(desktop.display)
-    try:
-        found = []
-        for child in connection.screen().root.query_tree().children:
-            attributes = child.get_attributes()
-            if attributes.override_redirect and attributes.map_state == 2:
-                geometry = child.get_geometry()
-                if geometry.width > 40 and geometry.height > 20:
-                    found.append(child.id)
-        return found
-    finally:
-        connection.close()
+    """Visible override-redirect windows of the application (GTK menus are).
+    Read with xwininfo, whose X library reaches this desktop's X server by its
+    abstract socket, which is private to the test's network namespace, rather
+    than by the socket file in /tmp, which other test runs may share."""
+    listing = desktop.run(["xwininfo", "-root", "-children"]).stdout
+    found = []
+    for match in re.finditer(r"^\s+(0x[0-9a-f]+) .*\s(\d+)x(\d+)[+-]", listing, re.MULTILINE):
+        window, width, height = int(match.group(1), 16), int(match.group(2)), int(match.group(3))
+        if width <= 40 or height <= 20:
+            continue
+        details = desktop.run(["xwininfo", "-id", str(window)]).stdout
+        if "Override Redirect State: yes" in details and "Map State: IsViewable" in details:
+            found.append(window)
+    return found
+
+
+def dismiss_menus(desktop, menus_before):
+    """Closes the open menu with Escape, as a user would."""
+    desktop.run(["xdotool", "key", "Escape"], check=True)
+    wait_until(lambda: popup_menus(desktop) == menus_before, what="the menu to close")
 
 
 class NoTrayAtAll(TrayTest):

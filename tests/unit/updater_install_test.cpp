@@ -138,6 +138,37 @@ TEST_F(UpdaterInstallTest, UnfitArchivesAreRefusedAndChangeNothing) {
          "a link pointing outside it"},
         {"a link climbing out", release_with({{K::Symlink, top + "/lib/escape", "../../../etc", 0777}}),
          "a link pointing outside it"},
+        // Each link of the chain stays inside by its text; the file system
+        // resolves c first, and c/.. is then the folder above the top.
+        {"a chain of links leading out",
+         release_with({{K::Folder, top + "/sub", "", 0755},
+                       {K::Symlink, top + "/sub/deeper", "..", 0777},
+                       {K::Symlink, top + "/c", "sub/deeper", 0777},
+                       {K::Symlink, top + "/a", "c/..", 0777}}),
+         "a link pointing outside it: a -> c/.."},
+        {"a chain of links leading out, the outer link first",
+         [&] {
+             auto members = release_with({{K::Folder, top + "/sub", "", 0755},
+                                          {K::Symlink, top + "/sub/deeper", "..", 0777},
+                                          {K::Symlink, top + "/c", "sub/deeper", 0777}});
+             members.insert(members.begin(), {K::Symlink, top + "/a", "c/..", 0777});
+             return members;
+         }(),
+         "a link pointing outside it: a -> c/.."},
+        {"a first member that is a link instead of the top folder",
+         [&] {
+             auto members = release_tree(top, "new");
+             members.insert(members.begin(), {K::Symlink, top, "/tmp", 0777});
+             return members;
+         }(),
+         "holds no top folder"},
+        {"a first member that is a link climbing out",
+         [&] {
+             auto members = release_tree(top, "new");
+             members.insert(members.begin(), {K::Symlink, top + "/up", "..", 0777});
+             return members;
+         }(),
+         "a link pointing outside it"},
         {"a hard link to outside", release_with({{K::Hardlink, top + "/bin/passwd", "../etc/passwd"}}),
          "absolute or leaves its folder"},
         {"a device file", release_with({{K::CharDevice, top + "/lib/null", ""}}), "a device file"},
@@ -173,6 +204,27 @@ TEST_F(UpdaterInstallTest, UnfitArchivesAreRefusedAndChangeNothing) {
     const auto damaged = detail::replace_with_archive(dir / "release.tar.gz", make_installation(root, "old"));
     ASSERT_FALSE(damaged);
     expect_untouched("not an archive");
+}
+
+TEST_F(UpdaterInstallTest, LinksThatStayInsideAreKeptWhereverTheyStand) {
+    using K = Member::Kind;
+    const std::string top = "orvanta-2.1.0";
+    const auto installation = make_installation(root, "old");
+    auto members = release_tree(top, "new");
+    // First in the archive, before even the top folder.
+    members.insert(members.begin(), {K::Symlink, top + "/kind", "lib/orvanta/package-kind", 0777});
+    members.push_back({K::Folder, top + "/sub", "", 0755});
+    members.push_back({K::Symlink, top + "/sub/deeper", "..", 0777});
+    members.push_back({K::Symlink, top + "/c", "sub/deeper", 0777});
+    members.push_back({K::Symlink, top + "/b", "c/lib/./orvanta", 0777});
+    write_tar_gz(dir / "release.tar.gz", members);
+
+    const auto replaced = detail::replace_with_archive(dir / "release.tar.gz", installation);
+    ASSERT_TRUE(replaced) << replaced.error().reason;
+    EXPECT_EQ(read_file(root / "kind"), "archive");
+    EXPECT_EQ(fs::read_symlink(root / "b"), "c/lib/./orvanta");
+    EXPECT_TRUE(fs::equivalent(root / "b", root / "lib" / "orvanta"));
+    EXPECT_TRUE(fs::equivalent(root / "sub" / "deeper", root));
 }
 
 TEST_F(UpdaterInstallTest, AFolderSharedWithOtherProgramsIsNotReplaced) {

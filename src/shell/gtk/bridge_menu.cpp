@@ -19,7 +19,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/post.hpp>
 
 #include "shell/gtk/bridge_gtk.hpp"
 #include "shell/gtk/menu_gtk.hpp"
@@ -339,14 +338,16 @@ private:
     // and the page's answer comes from there.
     template <class Decode>
     void decode_later(const Call& call, Decode decode, Reply reply) {
-        boost::asio::post(app_.tasks(), [this, key = call.key, web_view = call.caller.web_view_label,
-                                         decode = std::move(decode), reply = std::move(reply)] {
-            auto image = decode();
-            if (!image) return reply(failed(key.text() + ": " + image.error()));
-            auto shared = std::make_shared<const Image>(std::move(*image));
-            const auto rid = resources_.add(web_view, std::make_shared<ImageResource>(shared));
-            reply(image_answer(rid, *shared));
-        });
+        run_task(
+            app_.tasks(), call.key.text(),
+            [this, key = call.key, web_view = call.caller.web_view_label, decode = std::move(decode), reply] {
+                auto image = decode();
+                if (!image) return reply(failed(key.text() + ": " + image.error()));
+                auto shared = std::make_shared<const Image>(std::move(*image));
+                const auto rid = resources_.add(web_view, std::make_shared<ImageResource>(shared));
+                reply(image_answer(rid, *shared));
+            },
+            [key = call.key, reply](const std::string& error) { reply(failed(key.text() + ": " + error)); });
     }
 
     BridgeResult image_from_rgba(const Call& call) {

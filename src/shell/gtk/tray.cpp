@@ -202,6 +202,9 @@ struct TrayIcon::State : std::enable_shared_from_this<TrayIcon::State> {
     bool refused = false;  // the watcher turned our registration down
 
     GtkStatusIcon* fallback = nullptr;
+    // The button last pressed on the XEmbed icon, until its release: only a
+    // release that ends a press on the icon, over the icon, is a click.
+    std::optional<guint> pressed_button;
     std::uint64_t menu_token = 0;
     guint32 revision = 1;
 
@@ -395,15 +398,29 @@ struct TrayIcon::State : std::enable_shared_from_this<TrayIcon::State> {
         if (auto button = button_of(event->button)) {
             if (event->type == GDK_2BUTTON_PRESS)
                 self->pointer({PointerEvent::Kind::DoubleClick, *button});
-            else if (event->type == GDK_BUTTON_PRESS)
+            else if (event->type == GDK_BUTTON_PRESS) {
+                self->pressed_button = event->button;
                 self->pointer({PointerEvent::Kind::Click, *button, ButtonState::Pressed});
+            }
         }
         return TRUE;
+    }
+
+    // The release of a press on the icon comes to the icon wherever the
+    // pointer is then (the press grabbed the pointer for it).
+    static bool over_icon(const GdkEventButton* event) {
+        if (!event->window) return false;
+        return event->x >= 0 && event->y >= 0 && event->x < gdk_window_get_width(event->window) &&
+               event->y < gdk_window_get_height(event->window);
     }
 
     static gboolean on_fallback_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
         auto self = live(data);
         if (!self) return TRUE;
+        const bool pressed_here = self->pressed_button == event->button;
+        self->pressed_button.reset();
+        // Pressed, dragged away and released: the user changed their mind.
+        if (!pressed_here || !over_icon(event)) return TRUE;
         auto button = button_of(event->button);
         if (!button) return TRUE;
         self->pointer({PointerEvent::Kind::Click, *button, ButtonState::Released});
@@ -477,7 +494,8 @@ struct TrayIcon::State : std::enable_shared_from_this<TrayIcon::State> {
         if (property == "ToolTip")
             return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), options.tooltip.value_or("").c_str(), "");
         // Hosts that honour it open the exported menu on a left click themselves.
-        if (property == "ItemIsMenu") return g_variant_new_boolean(options.menu && options.menu_on_left_click);
+        if (property == "ItemIsMenu")
+            return g_variant_new_boolean(options.menu && options.menu_on_left_click && !options.left_click_wanted);
         if (property == "Menu") return g_variant_new_object_path(menu_path);
         return g_variant_new_string("");  // the icon names: none
     }
@@ -492,7 +510,8 @@ struct TrayIcon::State : std::enable_shared_from_this<TrayIcon::State> {
         if (name == "Activate" || name == "ContextMenu") g_variant_get(parameters, "(ii)", &x, &y);
         if (name == "Activate") {
             self->pointer({PointerEvent::Kind::Click, PointerButton::Left, ButtonState::Released});
-            // A host that ignores ItemIsMenu still gets the menu on a left click.
+            // The menu of a left click, for an item that does not say
+            // ItemIsMenu (left_click_wanted) or a host that ignores it.
             if (!self->removed && self->options.menu_on_left_click) self->open_menu_at(x, y);
         } else if (name == "SecondaryActivate") {
             self->pointer({PointerEvent::Kind::Click, PointerButton::Middle, ButtonState::Released});
@@ -785,8 +804,10 @@ Result<> create_tray(const AppHandle& app, TrayIconSpec spec) {
         options.icon = std::make_shared<const Image>(
             Image{int(image->width), int(image->height), std::vector<std::uint8_t>(image->rgba, image->rgba + image->size)});
     options.menu = std::move(menu);
-    // The left button is for showing the window; the menu is the right one's.
-    options.menu_on_left_click = false;
+    // A left click opens the menu, as every icon's does, and also shows the
+    // window, so panels must send it rather than open the menu themselves.
+    options.menu_on_left_click = true;
+    options.left_click_wanted = true;
     options.on_pointer = [app, on_pointer_event = spec.on_pointer_event](const PointerEvent& event) {
         if (on_pointer_event) on_pointer_event(app, event);
     };

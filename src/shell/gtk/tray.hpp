@@ -24,6 +24,11 @@ public:
         // A left click opens the menu (and is still reported); otherwise only
         // the right button does.
         bool menu_on_left_click = true;
+        // The owner acts on a left click itself, besides any menu. Hosts
+        // that read ItemIsMenu open the menu on a left click and then never
+        // send the click (Activate), so such an item does not say it: hosts
+        // send Activate, and the item opens its menu there itself.
+        bool left_click_wanted = false;
         std::function<void(const PointerEvent&)> on_pointer;
     };
 
