@@ -14,6 +14,8 @@ namespace {
 std::shared_ptr<spdlog::logger> make_silent_logger() {
     auto logger = std::make_shared<spdlog::logger>("orvanta_lib");
     logger->set_level(spdlog::level::off);
+    // The shell reaches it by name; it does not depend on the application.
+    spdlog::register_logger(logger);
     return logger;
 }
 
@@ -25,6 +27,7 @@ spdlog::logger& diagnostics() {
 }
 
 void install_diagnostics_from_environment() {
+    (void)diagnostics();  // registered before anyone looks it up
     const char* wanted = std::getenv("ORVANTA_LOG");
     if (!wanted) return;
     const std::string_view level_name = wanted;

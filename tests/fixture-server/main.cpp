@@ -103,6 +103,15 @@
 //                                  iframe=load&access=denied
 //                                  iframe=timeout (no load event within 3 s)
 //   /ping                        200 "pong", Access-Control-Allow-Origin: *.
+//   FIXTURE_ROUTES=path          a JSON object read at start-up, mapping a path
+//                                to its answer, which takes the place of the
+//                                built-in one (/health and /report excepted):
+//                                {"/": {"status": 200, "type": "text/html",
+//                                       "headers": {"Cache-Control": "..."},
+//                                       "body": "..."}}; every member may be
+//                                left out (200, "text/html; charset=utf-8",
+//                                no extra headers, an empty body). Lets a test
+//                                serve pages of its own as the gateway.
 //   anything else                404.
 #include "server_runtime.hpp"
 
@@ -223,6 +232,7 @@ struct Config {
     long long descendant_life_ms = number("FIXTURE_DESCENDANT_LIFE_MS", 0, 86'400'000).value_or(600'000);
     std::optional<std::string> health_log = variable("FIXTURE_HEALTH_LOG");
     std::optional<std::string> report_file = variable("FIXTURE_REPORT_FILE");
+    std::optional<std::string> routes_file = variable("FIXTURE_ROUTES");
     std::string stdout_bytes = decode_hex(variable("FIXTURE_STDOUT_HEX").value_or(""), "FIXTURE_STDOUT_HEX");
     std::string stderr_bytes = decode_hex(variable("FIXTURE_STDERR_HEX").value_or(""), "FIXTURE_STDERR_HEX");
     std::vector<std::string> stdout_chunks;
@@ -443,13 +453,35 @@ void meet_fate(const Config& config) {
     if (config.exit_code) serve::finish(static_cast<int>(*config.exit_code));
 }
 
+// FIXTURE_ROUTES: the test's own answers, by path.
+nlohmann::json read_routes(const Config& config) {
+    if (!config.routes_file) return nlohmann::json::object();
+    auto routes = nlohmann::json::parse(read_file(*config.routes_file), nullptr, false);
+    if (!routes.is_object()) fail("FIXTURE_ROUTES: " + *config.routes_file + " holds no JSON object");
+    return routes;
+}
+
+serve::Response routed_response(const Request& request, const nlohmann::json& route) {
+    const auto status = route.value("status", 200u);
+    auto response = serve::make_response(request, status, route.value("body", std::string()),
+                                         route.value("type", std::string("text/html; charset=utf-8")));
+    if (auto headers = route.find("headers"); headers != route.end() && headers->is_object()) {
+        for (const auto& [name, value] : headers->items()) response.set(name, value.get<std::string>());
+    }
+    return response;
+}
+
 class Gateway {
 public:
-    explicit Gateway(const Config& config) : config_(config) {}
+    explicit Gateway(const Config& config) : config_(config), routes_(read_routes(config)) {}
 
     Reply handle(const Request& request) {
         const auto path = serve::path_of(request.target());
         if (path == "/health") return health(request);
+        if (path != "/report") {
+            if (auto route = routes_.find(std::string(path)); route != routes_.end())
+                return {routed_response(request, *route)};
+        }
         if (path == "/") {
             return {serve::make_response(request, 200, std::string(page), "text/html; charset=utf-8")};
         }
@@ -569,6 +601,7 @@ private:
 )HTML";
 
     const Config& config_;
+    const nlohmann::json routes_;
     std::size_t health_served_ = 0;  // only touched on the io_context thread
 };
 

@@ -275,6 +275,13 @@ def read_lines(path):
         return []
 
 
+# For gateway pages served through FIXTURE_ROUTES: report("name=value") adds
+# the line to the fixture's FIXTURE_REPORT_FILE.
+REPORT_SCRIPT = """<script>
+function report(line) { return fetch('/report?' + line, {cache: 'no-store'}); }
+</script>"""
+
+
 def near(colour, wanted, tolerance=24):
     return all(abs(a - b) <= tolerance for a, b in zip(colour, wanted))
 
@@ -292,6 +299,19 @@ class DesktopTest(unittest.TestCase):
     def path(self, name):
         """A file name in this test's folder."""
         return os.path.join(self.desktop.root, name)
+
+    def gateway_pages(self, routes, name="routes.json"):
+        """The environment that makes the fixture server answer the paths of
+        `routes` ({path: {"status", "type", "headers", "body"}}) with the
+        test's own answers (FIXTURE_ROUTES). Pages report with REPORT_SCRIPT."""
+        path = self.path(name)
+        with open(path, "w") as f:
+            json.dump(routes, f)
+        return {"FIXTURE_ROUTES": path}
+
+    def wait_report(self, report_file, line, timeout=30.0):
+        """Waits until a gateway page has reported `line` to the fixture."""
+        wait_until(lambda: line in read_lines(report_file), timeout, interval=0.1, what=f"the page's report {line!r}")
 
     def wait_gateway_page(self, report_file, timeout=30.0):
         """Waits until the fixture's gateway page reports that it loaded, which

@@ -15,11 +15,14 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 
 #include "shell/gtk/bridge_gtk.hpp"
 #include "shell/gtk/content_scheme.hpp"
 #include "shell/gtk/icon.hpp"
 #include "shell/gtk/tray.hpp"
+#include "shell/gtk/web_context.hpp"
+#include "shell/diagnostics.hpp"
 #include "shell/runtime.hpp"
 
 namespace orvanta::shell {
@@ -52,6 +55,71 @@ guint32 focus_timestamp(GtkWidget* window) {
     return GDK_CURRENT_TIME;
 }
 
+bool has_scheme_and_host(const char* uri, const char* scheme, const char* host) {
+    if (!uri) return false;
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (!parsed) return false;
+    const char* parsed_host = g_uri_get_host(parsed);
+    const bool matches = g_ascii_strcasecmp(g_uri_get_scheme(parsed), scheme) == 0 &&
+                         (!host || (parsed_host && g_ascii_strcasecmp(parsed_host, host) == 0));
+    g_uri_unref(parsed);
+    return matches;
+}
+
+bool is_packaged_page(const char* uri) { return has_scheme_and_host(uri, content_scheme, content_host); }
+
+// Set on a web view once it has shown anything but the packaged pages (the
+// server's interface): from then on it never goes back to them.
+const char* const left_packaged_pages_key = "orvanta-left-packaged-pages";
+
+void mark_left_packaged_pages(WebKitWebView* web_view) {
+    g_object_set_data(G_OBJECT(web_view), left_packaged_pages_key, GINT_TO_POINTER(1));
+}
+
+// Once the window has switched to the server's interface, nothing takes it
+// back to a packaged page: not history.back() (which WebKit does not check
+// against the page's origin), not a request of ours.
+gboolean refuse_return_to_packaged_pages(WebKitWebView* web_view, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    if (!g_object_get_data(G_OBJECT(web_view), left_packaged_pages_key)) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!has_scheme_and_host(uri, content_scheme, nullptr)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// Leaves a packaged page for `url` the way location.replace() does, so the
+// packaged page is not left behind in the window's history. The script runs
+// in a world of its own, out of the page's reach, and schedules the
+// navigation so that it answers before its document goes away.
+void replace_packaged_page(WebKitWebView* web_view, const std::string& url) {
+    mark_left_packaged_pages(web_view);
+    const std::string script = "setTimeout(() => location.replace(" + nlohmann::json(url).dump() + ")); true";
+    struct Pending {
+        WebKitWebView* web_view;
+        std::string url;
+    };
+    webkit_web_view_evaluate_javascript(
+        web_view, script.c_str(), -1, "orvanta-navigation", nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) {
+                g_object_unref(value);
+            } else {
+                // Scripts are off: an ordinary load, with the history entry it makes.
+                g_error_free(error);
+                webkit_web_view_load_uri(pending->web_view, pending->url.c_str());
+            }
+            g_object_unref(pending->web_view);
+        },
+        new Pending{WEBKIT_WEB_VIEW(g_object_ref(web_view)), url});
+}
+
 class GtkRuntime final : public Runtime, public std::enable_shared_from_this<GtkRuntime> {
 public:
     Result<> open_desktop() override {
@@ -67,6 +135,7 @@ public:
             g_object_unref(icon);
         }
         publish_bridge();
+        prepare_web_context();
         return {};
     }
 
@@ -115,8 +184,14 @@ public:
     }
 
     Result<> navigate(const std::string& label, const std::string& url) override {
-        return on_window(label, [url](GtkWidget* window) {
-            webkit_web_view_load_uri(web_view_of(window), url.c_str());
+        return on_window(label, [this, label, url](GtkWidget* window) {
+            // The server's pages load only once nothing stored from an
+            // earlier run can answer for them.
+            if (!stored_responses_forgotten_ && !is_packaged_page(url.c_str())) {
+                held_navigations_[label] = url;
+                return;
+            }
+            load(window, url);
         });
     }
 
@@ -216,6 +291,34 @@ private:
         return windows;
     }
 
+    static void load(GtkWidget* window, const std::string& url) {
+        WebKitWebView* web_view = web_view_of(window);
+        if (!is_packaged_page(url.c_str()) && is_packaged_page(webkit_web_view_get_uri(web_view))) {
+            replace_packaged_page(web_view, url);
+            return;
+        }
+        webkit_web_view_load_uri(web_view, url.c_str());
+    }
+
+    // Proxies, stored responses and downloads, before any page loads.
+    void prepare_web_context() {
+        WebKitWebContext* web_context = webkit_web_context_get_default();
+        WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(web_context);
+        // First: setting the proxies brings up the manager's data store, which
+        // clearing uses without creating it (WebKitGTK 2.50 crashes otherwise).
+        use_user_proxies_except_loopback(data);
+        ask_where_downloads_go(web_context, [this]() -> GtkWindow* {
+            auto windows = windows_snapshot();
+            return windows.empty() ? nullptr : GTK_WINDOW(windows.front());
+        });
+        forget_stored_responses(data, [this](const std::string& error) {
+            if (!error.empty()) warn("Failed to clear the web view's stored responses: {}", error);
+            stored_responses_forgotten_ = true;
+            for (auto& [label, url] : std::exchange(held_navigations_, {}))
+                if (GtkWidget* window = find_window(label)) load(window, url);
+        });
+    }
+
     void start() {
         for (const auto& settings : context.settings.windows)
             if (settings.create_at_start) create_window(settings);
@@ -284,11 +387,13 @@ private:
         g_object_set_data(G_OBJECT(window), "orvanta-web-view", web_view);
         g_object_set_data(G_OBJECT(window), "orvanta-content-box", box);
         g_signal_connect(web_view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                             if (event != WEBKIT_LOAD_COMMITTED) return;
                              // A new document: what the old one registered ends with it.
-                             if (event == WEBKIT_LOAD_COMMITTED)
-                                 static_cast<GtkRuntime*>(self)->document_replaced(web_view_label(view));
+                             static_cast<GtkRuntime*>(self)->document_replaced(web_view_label(view));
+                             if (!is_packaged_page(webkit_web_view_get_uri(view))) mark_left_packaged_pages(view);
                          }),
                          this);
+        g_signal_connect(web_view, "decide-policy", G_CALLBACK(refuse_return_to_packaged_pages), nullptr);
         webkit_web_view_load_uri(web_view, packaged_page_uri(settings.start_page).c_str());
 
         g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* destroyed, gpointer self) {
@@ -413,6 +518,8 @@ private:
     int exit_code_ = 0;
     std::unique_ptr<Bridge> bridge_;
     WebKitUserContentManager* content_manager_ = nullptr;
+    bool stored_responses_forgotten_ = false;
+    std::map<std::string, std::string> held_navigations_;  // label -> address, until then
     std::mutex windows_mutex_;  // the map is changed on the UI thread only, read from any
     std::map<std::string, GtkWidget*> windows_;
 };

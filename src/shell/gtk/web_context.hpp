@@ -1,0 +1,28 @@
+// What every web view shares through the web context: how it reaches the
+// network, what it keeps between runs, and where downloads go. UI thread only.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace orvanta::shell {
+
+// Gives the web views the user's proxies, with loopback always direct (see
+// shell/proxy_settings.hpp). Call before the first page loads.
+void use_user_proxies_except_loopback(WebKitWebsiteDataManager* manager);
+
+// Removes the responses kept from earlier runs: HTTP caches, Cache Storage
+// and service workers, any of which could answer in the server's place.
+// Cookies and local storage stay. `done` gets an empty text on success, else
+// the error's text.
+void forget_stored_responses(WebKitWebsiteDataManager* manager, std::function<void(std::string error)> done);
+
+// Every download, whichever page starts it, waits for the user to choose
+// where it goes in a save dialog. `main_window` is the window the dialogs
+// belong to when the download has no web view of its own.
+void ask_where_downloads_go(WebKitWebContext* context, std::function<GtkWindow*()> main_window);
+
+}  // namespace orvanta::shell
