@@ -9,24 +9,57 @@
 
 namespace orvanta::server {
 
-// Where the log lives: `relative` below `base`. The base is the user's home, or
-// the shared /tmp when HOME is unset or empty; only what is below it is created
-// and checked by SidecarLogFile::open.
+// Who may write where the log goes, which decides how far the way there is
+// trusted.
+enum class LogBase {
+    // The user's own HOME: missing folders are created, HOME itself included,
+    // and the user's own symbolic links are followed, as any program does.
+    Home,
+    // The shared /tmp, where anyone may have planted anything first: the base
+    // must be root's or ours (sticky if others may write to it), and nothing
+    // below it may be a symbolic link, belong to another user or be writable
+    // by others.
+    Shared,
+    // A folder only we can reach (the runtime directory, a folder we made):
+    // the base must be ours with no access for others; below it as Shared.
+    Private,
+};
+
+// Where the log lives: `relative` below `base`.
 struct LogLocation {
     std::string base;
     std::string relative;
+    LogBase kind = LogBase::Shared;
 
     // base and relative joined with one "/".
     std::string path() const;
 };
 
-// `home` is the value of HOME, unset when absent.
+// Below HOME when it is set, not empty and valid UTF-8; otherwise below the
+// shared /tmp. `home` is the value of HOME, unset when absent.
 LogLocation sidecar_log_location(const std::optional<std::string>& home);
 LogLocation sidecar_log_location();  // from this process's HOME
 
-// e.g. "/home/u/Library/Logs/Orvanta/sidecar.log"
+// e.g. "/home/u/Library/Logs/Orvanta/sidecar.log": where the log goes when
+// that place can be used (see open_sidecar_log).
 std::string sidecar_log_path(const std::optional<std::string>& home);
 std::string sidecar_log_path();  // from this process's HOME
+
+// Places of our own for the log when the usual one cannot be used, say
+// because someone else took /tmp/Library first.
+struct LogFallbacks {
+    std::optional<std::string> runtime_dir;  // XDG_RUNTIME_DIR, when set
+    std::string temp_dir = "/tmp";           // where a folder of our own is made
+};
+LogFallbacks sidecar_log_fallbacks();  // from this process's environment
+
+class SidecarLogFile;
+
+// The log at `preferred`, or else at the first fallback that can be used:
+// $XDG_RUNTIME_DIR/Orvanta/sidecar.log (a private folder by definition), then
+// sidecar.log in a new folder of our own in `temp_dir` (made by mkdtemp, so
+// nobody can have planted it). Without any of them the log has no file.
+std::shared_ptr<SidecarLogFile> open_sidecar_log(const LogLocation& preferred, const LogFallbacks& fallbacks);
 
 // The open log, shared by the threads that read the server's output. Without a
 // file (it could not be opened) appending does nothing: the app runs on.
@@ -34,20 +67,21 @@ class SidecarLogFile {
     struct Token {};
 
 public:
-    // Creates the missing directories below `where.base` (mode 0700) and opens
-    // the file for appending, mode 0600 when created, never truncating. Because
-    // the base may be the shared /tmp, nothing below the base is trusted: a
-    // directory that is a symbolic link or belongs to another user, or a file
-    // name that is a symbolic link or not a regular file, leaves the log
-    // without a file.
+    // Creates the missing directories (mode 0700) and opens the file for
+    // appending, mode 0600 when created, never truncating; how far the way
+    // there is trusted depends on `where.kind`. A file that is not a regular
+    // file leaves the log without a file, as does any failure.
     static std::shared_ptr<SidecarLogFile> open(const LogLocation& where);
 
-    SidecarLogFile(Token, std::optional<int> fd);
+    SidecarLogFile(Token, std::optional<int> fd, std::optional<int> folder_fd, std::optional<std::string> path);
     ~SidecarLogFile();
     SidecarLogFile(const SidecarLogFile&) = delete;
     SidecarLogFile& operator=(const SidecarLogFile&) = delete;
 
     bool has_file() const;
+
+    // The path of the file being written, none without a file.
+    const std::optional<std::string>& path() const { return path_; }
 
     // Writes the record "[tag] text\n" with one write(2) (continued only after
     // a short write or an interruption) so concurrent writers never
@@ -58,6 +92,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::optional<int> fd_;
+    std::optional<int> folder_fd_;  // the log's folder
+    std::optional<std::string> path_;
     // Where short records are put together; it keeps its capacity, which
     // stays small because long texts never pass through it.
     std::string record_;

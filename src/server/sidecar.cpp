@@ -54,7 +54,13 @@ void launch_server(const shell::AppHandle& app) {
         state->child = std::move(spawned->child);
     }
 
-    auto log = SidecarLogFile::open(sidecar_log_location());
+    const LogLocation preferred = sidecar_log_location();
+    auto log = open_sidecar_log(preferred, sidecar_log_fallbacks());
+    if (!log->has_file()) {
+        diagnostics().warn("[sidecar] no log file could be opened, at {} or a place of our own", preferred.path());
+    } else if (log->path() != preferred.path()) {
+        diagnostics().warn("[sidecar] log written to {}: {} cannot be used", *log->path(), preferred.path());
+    }
     std::shared_ptr<shell::ProcessEvents> events = std::move(spawned->events);
     boost::asio::post(app.tasks(), [app, events, log] { pump_server_events(app, events, log); });
     readiness::start_wait_for_gateway(app);
@@ -86,15 +92,15 @@ void pump_server_events(shell::AppHandle app, std::shared_ptr<shell::ProcessEven
             const int code = event->exit_code.value_or(-1);
             diagnostics().warn("[sidecar] terminated with code {}", code);
             // Our own stop at exit ends the server too; that is no failure.
-            if (!events->stop_requested()) report_termination(app, code);
+            if (!events->stop_requested()) report_termination(app, code, log->path());
             return;
         }
         }
     }
 }
 
-void report_termination(const shell::AppHandle& app, int code) {
-    auto outcome = termination_outcome(code, sidecar_log_path());
+void report_termination(const shell::AppHandle& app, int code, const std::optional<std::string>& log_path) {
+    auto outcome = termination_outcome(code, log_path);
     boost::asio::post(app.tasks(), [app, outcome = std::move(outcome)] {
         if (outcome.title) app::show_error_dialog(app, *outcome.title, *outcome.message);
         app.request_exit(outcome.app_exit_code);

@@ -1,6 +1,6 @@
 """sidecar.log: every line the server prints, one "[out] " or "[err] " record
 each, as valid UTF-8, appended across runs; a log that cannot be written
-changes nothing else."""
+changes nothing else; the crash dialog names the file that is written."""
 
 import os
 
@@ -8,6 +8,7 @@ import harness
 from harness import DesktopTest
 
 STOPPED = "Orvanta stopped"
+CRASHED = "Orvanta couldn't start"
 U = "\ufffd"
 
 
@@ -72,6 +73,74 @@ class SidecarLog(DesktopTest):
         self.assertEqual(self.wait_exit(app), 1, self.desktop.output(app))
         with open(library) as blocker:
             self.assertEqual(blocker.read(), "not a folder\n")
+
+
+class LogWhereTheDialogSays(DesktopTest):
+    """Whatever HOME and /tmp hold, the crash dialog names a file that is being
+    written and holds the server's lines."""
+
+    OUTPUT = b"first line\r\nsecond line\n"
+    RECORDS = b"[out] first line\n[out] second line\n"
+
+    def launch_with_own_tmp(self, script):
+        """Starts the application in a mount namespace of its own whose /tmp is
+        a fresh, empty one, so that what a test plants there touches no one
+        else (the test's own folder is mounted back at its place). `script`
+        runs there first, as root; it may set variables for the application."""
+        setup = ('cd "$ORVANTA_TEST_ROOT" && mount -t tmpfs -o mode=1777 orvanta-test-tmp /tmp && '
+                 'mkdir -p "$ORVANTA_TEST_ROOT" && mount --no-canonicalize --bind . "$ORVANTA_TEST_ROOT" && cd "$ORVANTA_TEST_ROOT"\n')
+        return self.desktop.launch(
+            binary="/usr/bin/unshare",
+            args=["--mount", "--propagation", "private", "--", "/bin/sh", "-ec",
+                  setup + script + '\nexec "$ORVANTA_TEST_APP"'],
+            env=self.server_env(ORVANTA_TEST_ROOT=self.desktop.root, ORVANTA_TEST_APP=os.path.abspath(harness.APP)))
+
+    def server_env(self, **more):
+        return dict(more, FIXTURE_QUIET="1", FIXTURE_STDOUT_HEX=self.OUTPUT.hex(), FIXTURE_EXIT_CODE="1")
+
+    def test_the_crash_dialog_names_the_file_that_holds_the_server_output(self):
+        root, home = self.desktop.root, self.desktop.home
+        runtime = self.desktop.runtime_dir
+        take_tmp_library = "setpriv --reuid=65534 --regid=65534 --clear-groups mkdir /tmp/Library\n"
+
+        def symlinked_library():
+            os.makedirs(os.path.join(root, "sync", "Library"))
+            os.symlink(os.path.join(root, "sync", "Library"), os.path.join(home, "Library"))
+            return self.desktop.launch(env=self.server_env())
+
+        # (name, launch, the path the dialog must show, the file's bytes path)
+        cases = [
+            ("Library is the user's link to a synced folder", symlinked_library,
+             f"{home}/Library/Logs/Orvanta/sidecar.log", None),
+            ("HOME does not exist",
+             lambda: self.desktop.launch(env=self.server_env(HOME=f"{root}/gone/home")),
+             f"{root}/gone/home/Library/Logs/Orvanta/sidecar.log", None),
+            ("HOME unset and /tmp/Library taken by another user",
+             lambda: self.launch_with_own_tmp(take_tmp_library + "unset HOME"),
+             f"{runtime}/Orvanta/sidecar.log", None),
+            ("HOME not valid UTF-8: the shared /tmp instead",
+             lambda: self.launch_with_own_tmp("export HOME=\"$(printf '/home/caf\\351')\""),
+             "/tmp/Library/Logs/Orvanta/sidecar.log", None),
+            ("HOME not valid UTF-8, /tmp/Library taken, a runtime folder whose name is not UTF-8",
+             lambda: self.launch_with_own_tmp(
+                 take_tmp_library + "export HOME=\"$(printf '/home/caf\\351')\"\n"
+                 "export XDG_RUNTIME_DIR=\"$ORVANTA_TEST_ROOT/$(printf 'run-\\377')\"\n"
+                 'mkdir -m 700 "$XDG_RUNTIME_DIR"'),
+             f"{root}/run-{U}/Orvanta/sidecar.log", os.fsencode(root) + b"/run-\xff/Orvanta/sidecar.log"),
+        ]
+        for name, launch, shown, raw in cases:
+            with self.subTest(name):
+                app = launch()
+                self.desktop.wait_for_dialog(CRASHED)
+                message = self.desktop.dialog_text(CRASHED)
+                self.assertEqual(message.rsplit("\n\n", 1)[-1], shown, self.desktop.output(app))
+                # Read as the application sees its files (its own /tmp included).
+                with open(f"/proc/{app.pid}/root".encode() + (raw or shown.encode()), "rb") as log:
+                    self.assertEqual(log.read(), self.RECORDS)
+                if "taken" in name:
+                    self.assertEqual(os.listdir(f"/proc/{app.pid}/root/tmp/Library"), [], "nothing in the squat")
+                self.desktop.dismiss_dialog(CRASHED)
+                self.assertEqual(self.wait_exit(app), 1, self.desktop.output(app))
 
 
 if __name__ == "__main__":
