@@ -149,7 +149,20 @@ std::string_view trim_trailing_white_space(std::string_view text) {
 }
 
 void LineSplitter::feed(std::string_view chunk, const Emit& emit) {
-    // What is pending holds no terminator, so only the new bytes need a search.
+    if (chunk.empty()) return;
+    if (!pending_.empty() && pending_.back() == '\r') {
+        // This read decides the held "\r": a "\n" right after it belongs to
+        // the same line end (servers on Windows end every line with "\r\n",
+        // and a read may fall between the two).
+        if (chunk.front() == '\n') {
+            pending_ += '\n';
+            chunk.remove_prefix(1);
+        }
+        emit(pending_);
+        pending_.clear();
+    }
+
+    // What is pending holds no terminator now, so only the new bytes need a search.
     std::size_t search_from = pending_.size();
     pending_.append(chunk);
 
@@ -159,8 +172,8 @@ void LineSplitter::feed(std::string_view chunk, const Emit& emit) {
         line_start = end + 1;
         search_from = line_start;
     }
-    // No "\n" is left: every "\r" now ends a line.
-    for (std::size_t end; (end = pending_.find('\r', search_from)) != std::string::npos;) {
+    // No "\n" is left: every "\r" now ends a line; the last byte's is held.
+    for (std::size_t end; (end = pending_.find('\r', search_from)) != std::string::npos && end + 1 < pending_.size();) {
         emit(std::string_view(pending_).substr(line_start, end + 1 - line_start));
         line_start = end + 1;
         search_from = line_start;

@@ -33,9 +33,11 @@ std::string_view trim_trailing_white_space(std::string_view text);
 // the chunk just read: while that buffer contains a "\n", everything up to and
 // including the first "\n" is one line (a "\r" before it stays inside the
 // line); once no "\n" remains, everything up to and including each "\r" is one
-// line. So "a\r\n" read at once is one line, while "a\r" and "\n" read
-// separately are two. Terminators stay in the emitted bytes; lines have no
-// length limit.
+// line. A "\r" that is the last byte read is held until the next read (or the
+// end of the stream) shows whether a "\n" follows it: "a\r" then "\nb" is the
+// line "a\r\n", as "a\r\nb" read at once would be, while "a\r" then "b" is
+// the line "a\r". Terminators stay in the emitted bytes; lines have no length
+// limit.
 class LineSplitter {
 public:
     using Emit = std::function<void(std::string_view line)>;
@@ -48,8 +50,7 @@ public:
     void finish(const Emit& emit);
 
 private:
-    // Never holds a "\n" or "\r" between calls: both always end a line once
-    // no "\n" is left.
+    // Never holds a "\n", nor a "\r" except as its last byte (held, see above).
     std::string pending_;
 };
 

@@ -270,12 +270,15 @@ TEST(LineSplitterTest, SplitsAtLineFeedAndAtCarriageReturnWithoutOne) {
         {"empty chunks", {"", ""}, {}, {}},
         {"CRLF in one chunk is one line", {"a\r\n"}, {"a\r\n"}, {}},
         {"lone CR splits", {"a\rb"}, {"a\r"}, {"b"}},
-        {"CR and LF read apart", {"a\r", "\nb"}, {"a\r", "\n"}, {"b"}},
+        {"CR and LF read apart are one line end", {"a\r", "\nb"}, {"a\r\n"}, {"b"}},
+        {"CR read last waits for the next read", {"a\r", "b\n"}, {"a\r", "b\n"}, {}},
+        {"CR read last at the end of the stream", {"a\r"}, {}, {"a\r"}},
         {"CR stays inside when an LF is available", {"a\rb\nc"}, {"a\rb\n"}, {"c"}},
         {"CR after the last LF splits", {"a\nb\rc"}, {"a\n", "b\r"}, {"c"}},
         {"CRLF completed by a later chunk", {"a", "b\r\n"}, {"ab\r\n"}, {}},
         {"empty LF lines", {"\n\n"}, {"\n", "\n"}, {}},
-        {"empty CR lines", {"\r\r"}, {"\r", "\r"}, {}},
+        {"empty CR lines", {"\r\r"}, {"\r"}, {"\r"}},
+        {"empty CR lines read apart", {"\r", "\r", "x"}, {"\r", "\r"}, {"x"}},
         {"line across chunks", {"ab", "c\nd", "e\n"}, {"abc\n", "de\n"}, {}},
         {"unterminated rest", {"tail"}, {}, {"tail"}},
         {"NUL kept", {std::string("a\0b\n\0", 5)}, {std::string("a\0b\n", 4)}, {std::string(1, '\0')}},
@@ -317,6 +320,41 @@ TEST(LineSplitterTest, VeryLongLineStaysOneLine) {
         splitter.finish(emit);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], std::string(length, 'x') + (terminated ? "\n" : ""));
+    }
+}
+
+TEST(LineSplitterTest, CarriageReturnLineFeedIsOneLineEndWhereverTheReadsFall) {
+    // As a server on Windows prints: every line ends in "\r\n".
+    const std::string text = "one\r\ntwo\r\n\r\nthree\nfour\r\n\r\nlast\r";
+    const std::vector<std::string> expected = {"one\r\n", "two\r\n", "\r\n", "three\n", "four\r\n", "\r\n", "last\r"};
+    ASSERT_EQ(all_lines({text}), expected);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        for (std::size_t second_cut = cut; second_cut <= text.size(); ++second_cut) {
+            EXPECT_EQ(all_lines({text.substr(0, cut), text.substr(cut, second_cut - cut), text.substr(second_cut)}),
+                      expected)
+                << "cuts at " << cut << " and " << second_cut;
+        }
+    }
+    std::vector<std::string> bytes;
+    for (const char byte : text) bytes.emplace_back(1, byte);
+    EXPECT_EQ(all_lines(bytes), expected);
+}
+
+TEST(LineSplitterTest, ManyCarriageReturnLineFeedLinesInPipeSizedReadsGiveNoEmptyLine) {
+    std::string text;
+    for (int i = 0; i < 300000; ++i) text += "line " + std::to_string(i) + "\r\n";
+    for (const std::size_t read_size : {std::size_t{4096}, std::size_t{65536}, std::size_t{65537}}) {
+        LineSplitter splitter;
+        std::size_t lines = 0;
+        std::size_t bad = 0;
+        const auto emit = [&](std::string_view line) {
+            ++lines;
+            if (!line.ends_with("line " + std::to_string(lines - 1) + "\r\n")) ++bad;
+        };
+        for (std::size_t at = 0; at < text.size(); at += read_size) splitter.feed(text.substr(at, read_size), emit);
+        splitter.finish(emit);
+        EXPECT_EQ(lines, 300000u) << read_size;
+        EXPECT_EQ(bad, 0u) << read_size;
     }
 }
 
