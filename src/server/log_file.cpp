@@ -296,6 +296,90 @@ void SidecarLogFile::append(std::string_view tag, std::string_view text) {
     write_all(*fd_, parts, 3);
 }
 
+void SidecarLogFile::append_part(std::string_view tag, std::string_view text, bool last) {
+    std::lock_guard lock(mutex_);
+    if (!fd_) return;
+    std::string head;
+    if (!part_open_) {
+        head = "[" + std::string(tag) + "] ";
+        part_open_ = true;
+    }
+    const std::string_view body = trim_trailing_white_space(text);
+    if (body.empty()) {
+        // Only white space: held while the line goes on, dropped at its end.
+        if (last) {
+            held_.clear();
+            head += '\n';
+        } else {
+            held_.add(text, folder_fd_);
+        }
+        iovec part = part_of(head);
+        write_all(*fd_, &part, 1);
+    } else {
+        // Text follows what was held, so that was not trailing after all.
+        if (!head.empty()) {
+            iovec part = part_of(head);
+            write_all(*fd_, &part, 1);
+        }
+        held_.write_spilled(*fd_);
+        iovec parts[] = {part_of(held_.in_memory()), part_of(body), part_of(last ? "\n" : "")};
+        write_all(*fd_, parts, 3);
+        held_.clear();
+        if (!last) held_.add(text.substr(body.size()), folder_fd_);
+    }
+    if (last) part_open_ = false;
+}
+
+// The white space to hold in memory before the rest goes to a file.
+constexpr std::size_t white_space_in_memory = 64 * 1024;
+
+SidecarLogFile::HeldWhiteSpace::~HeldWhiteSpace() {
+    if (spill_fd_ >= 0) ::close(spill_fd_);
+}
+
+void SidecarLogFile::HeldWhiteSpace::add(std::string_view white, std::optional<int> folder_fd) {
+    if (white.empty()) return;
+    if (memory_.size() + white.size() > white_space_in_memory && spill_fd_ < 0 && folder_fd) {
+        spill_fd_ = ::openat(*folder_fd, ".", O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    }
+    // Without such a file (a file system that has none) it stays in memory.
+    if (memory_.size() + white.size() <= white_space_in_memory || spill_fd_ < 0) {
+        memory_ += white;
+        return;
+    }
+    iovec parts[] = {part_of(memory_), part_of(white)};
+    const std::size_t size = memory_.size() + white.size();
+    write_all(spill_fd_, parts, 2);
+    spilled_ += size;
+    memory_.clear();
+}
+
+void SidecarLogFile::HeldWhiteSpace::write_spilled(int fd) {
+    if (spilled_ == 0) return;
+    std::string buffer(white_space_in_memory, '\0');
+    for (std::uint64_t at = 0; at < spilled_;) {
+        const ssize_t n = ::pread(spill_fd_, buffer.data(), buffer.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the spill file failed: that much white space is lost
+        iovec part{buffer.data(), static_cast<std::size_t>(n)};
+        write_all(fd, &part, 1);
+        at += static_cast<std::uint64_t>(n);
+    }
+    forget_spilled();
+}
+
+void SidecarLogFile::HeldWhiteSpace::forget_spilled() {
+    if (spilled_ == 0) return;
+    (void)!::ftruncate(spill_fd_, 0);
+    ::lseek(spill_fd_, 0, SEEK_SET);  // the next spill is written from the start again
+    spilled_ = 0;
+}
+
+void SidecarLogFile::HeldWhiteSpace::clear() {
+    memory_.clear();
+    forget_spilled();
+}
+
 void append_log_line(SidecarLogFile& log, std::string_view tag, std::string_view text) {
     log.append(tag, trim_trailing_white_space(text));
 }

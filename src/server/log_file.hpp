@@ -1,6 +1,7 @@
 // sidecar.log: every line the server prints, kept for bug reports.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,14 +90,53 @@ public:
     // once for every line the server prints.
     void append(std::string_view tag, std::string_view text);
 
+    // One record in parts, for a line too long to hold: `text` is the next
+    // stretch of the line's decoded text (whole characters), `last` ends the
+    // record. The record comes out as append would have written the whole
+    // trimmed text: the first part writes "[tag] ", each part is written as
+    // it comes except a trailing run of white space, which is held until text
+    // follows it (or dropped when the record ends first), and the last part
+    // writes "\n". One record at a time; `tag` counts in the first part only.
+    void append_part(std::string_view tag, std::string_view text, bool last);
+
 private:
+    // Trailing white space of an open record. A pathological run (a line of
+    // gigabytes of spaces) must not cost its length in memory, and a
+    // run-length code can be defeated by alternating characters, so beyond a
+    // small amount the run goes to an unnamed file beside the log (O_TMPFILE:
+    // it has no name anyone could reach and vanishes with its descriptor). The
+    // disk holds it as it would have held the record.
+    class HeldWhiteSpace {
+    public:
+        HeldWhiteSpace() = default;
+        ~HeldWhiteSpace();
+        HeldWhiteSpace(const HeldWhiteSpace&) = delete;
+        HeldWhiteSpace& operator=(const HeldWhiteSpace&) = delete;
+
+        void add(std::string_view white, std::optional<int> folder_fd);
+        // The spilled part, the oldest, written to `fd`; then it is gone.
+        void write_spilled(int fd);
+        // What is held in memory, the newest; it goes after the spilled part.
+        std::string_view in_memory() const { return memory_; }
+        void clear();
+
+    private:
+        void forget_spilled();
+
+        std::string memory_;
+        int spill_fd_ = -1;
+        std::uint64_t spilled_ = 0;
+    };
+
     mutable std::mutex mutex_;
     std::optional<int> fd_;
-    std::optional<int> folder_fd_;  // the log's folder
+    std::optional<int> folder_fd_;  // the log's folder, for the held white space
     std::optional<std::string> path_;
     // Where short records are put together; it keeps its capacity, which
     // stays small because long texts never pass through it.
     std::string record_;
+    bool part_open_ = false;  // a record written in parts has begun
+    HeldWhiteSpace held_;
 };
 
 // Appends "[tag] text\n" with the text's trailing white space removed. `text`

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -422,6 +423,95 @@ TEST(OpenSidecarLogTest, AnUntakenSharedTmpIsUsed) {
     const Places places = make_places(dir);
     const auto log = open_sidecar_log({places.shared_tmp.string(), log_relative, LogBase::Shared}, places.fallbacks());
     expect_log_written_where_it_says(log, places, {(places.shared_tmp / log_relative).string()}, "untaken");
+}
+
+// Cuts `text` (valid UTF-8) before each of `cuts` that falls on a character.
+std::vector<std::string> cut_text(const std::string& text, const std::vector<std::size_t>& cuts) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+        if (cut <= from || cut >= text.size()) continue;
+        if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) continue;  // inside a character
+        parts.push_back(text.substr(from, cut - from));
+        from = cut;
+    }
+    parts.push_back(text.substr(from));
+    return parts;
+}
+
+std::string repeated(std::string_view unit, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += unit;
+    return text;
+}
+
+TEST(SidecarLogFileTest, ARecordWrittenInPartsIsTheWholeRecord) {
+    const std::vector<std::string> short_texts = {
+        "", "abc", "  a  b  ", "a\u3000 \t", " \t \r\n", "x\u00A0y\u2003", "\u3000lead", "a \u2028 b \u205F\n",
+    };
+    TempDir dir;
+    const LogLocation where{dir.path().string(), log_relative};
+    {
+        const auto log = SidecarLogFile::open(where);
+        for (const auto& text : short_texts) {
+            // Every way of cutting it in two and in three.
+            for (std::size_t first = 1; first < text.size(); ++first) {
+                for (std::size_t second = first; second <= text.size(); ++second) {
+                    const auto parts = cut_text(text, {first, second});
+                    for (std::size_t i = 0; i < parts.size(); ++i) {
+                        log->append_part("err", parts[i], i + 1 == parts.size());
+                    }
+                    append_log_line(*log, "err", text);  // the same record, whole
+                }
+            }
+        }
+    }
+    const std::string written = read_file(where.path());
+    std::istringstream lines(written);
+    std::size_t count = 0;
+    for (std::string first, second; std::getline(lines, first) && std::getline(lines, second); count += 2) {
+        ASSERT_EQ(first, second) << "record " << count;
+    }
+    EXPECT_GT(count, 100u);
+}
+
+TEST(SidecarLogFileTest, LongRunsOfWhiteSpaceInAPartedRecordAreHeldAndStillExact) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string record;
+        std::vector<std::size_t> cuts = {};  // besides one every 100,000 bytes
+    };
+    const std::string alternating = repeated(" \t", 1536 * 1024);  // 3 MiB
+    const std::string wide = repeated("\u3000", 700 * 1024);         // 2.1 MiB
+    const std::vector<Case> cases = {
+        {"white space inside", "x" + alternating + "y" + wide + "z", "[out] x" + alternating + "y" + wide + "z\n"},
+        {"white space at the end", "x" + alternating + "y" + wide, "[out] x" + alternating + "y\n"},
+        {"only white space", alternating + wide, "[out] \n"},
+        {"spill, text, spill again", alternating + "y" + alternating + "z" + alternating,
+         "[out] " + alternating + "y" + alternating + "z\n"},
+        {"a little white space after a spill", "x" + alternating + "y", "[out] x" + alternating + "y\n",
+         {3 * 1024 * 1024 - 9, 3 * 1024 * 1024 - 3}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const LogLocation where{dir.path().string(), log_relative};
+        {
+            const auto log = SidecarLogFile::open(where);
+            std::vector<std::size_t> cuts = c.cuts;
+            for (std::size_t at = 100000; at < c.text.size(); at += 100000) cuts.push_back(at);
+            std::sort(cuts.begin(), cuts.end());
+            const auto parts = cut_text(c.text, cuts);
+            ASSERT_GT(parts.size(), 10u) << c.name;
+            for (std::size_t i = 0; i < parts.size(); ++i) log->append_part("out", parts[i], i + 1 == parts.size());
+            append_log_line(*log, "err", "next");
+        }
+        const std::string written = read_file(where.path());
+        EXPECT_EQ(written.size(), c.record.size() + 11) << c.name;
+        EXPECT_TRUE(written == c.record + "[err] next\n") << c.name;
+        // Nothing is left beside the log.
+        EXPECT_EQ(regular_files(dir.path()).size(), 1u) << c.name;
+    }
 }
 
 }  // namespace
