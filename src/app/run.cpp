@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "app/diagnostics.hpp"
 #include "app/sidecar_state.hpp"
+#include "server/output.hpp"
 #include "server/sidecar.hpp"
 
 namespace orvanta::app {
@@ -70,7 +71,9 @@ void stop_server(const shell::AppHandle& app) {
 }
 
 void show_error_dialog(const shell::AppHandle& app, const std::string& title, const std::string& message) {
-    app.show_error_message(title, message);
+    // Texts may carry paths and system messages, whose bytes need not be
+    // UTF-8; GTK and screen readers need it, so anything else shows as U+FFFD.
+    app.show_error_message(server::decode_utf8_lossy(title), server::decode_utf8_lossy(message));
 }
 
 void run(std::function<void(config::AppContext&)> adjust_context) {

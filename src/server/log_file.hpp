@@ -1,6 +1,7 @@
 // sidecar.log: every line the server prints, kept for bug reports.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,24 +10,57 @@
 
 namespace orvanta::server {
 
-// Where the log lives: `relative` below `base`. The base is the user's home, or
-// the shared /tmp when HOME is unset or empty; only what is below it is created
-// and checked by SidecarLogFile::open.
+// Who may write where the log goes, which decides how far the way there is
+// trusted.
+enum class LogBase {
+    // The user's own HOME: missing folders are created, HOME itself included,
+    // and the user's own symbolic links are followed, as any program does.
+    Home,
+    // The shared /tmp, where anyone may have planted anything first: the base
+    // must be root's or ours (sticky if others may write to it), and nothing
+    // below it may be a symbolic link, belong to another user or be writable
+    // by others.
+    Shared,
+    // A folder only we can reach (the runtime directory, a folder we made):
+    // the base must be ours with no access for others; below it as Shared.
+    Private,
+};
+
+// Where the log lives: `relative` below `base`.
 struct LogLocation {
     std::string base;
     std::string relative;
+    LogBase kind = LogBase::Shared;
 
     // base and relative joined with one "/".
     std::string path() const;
 };
 
-// `home` is the value of HOME, unset when absent.
+// Below HOME when it is set, not empty and valid UTF-8; otherwise below the
+// shared /tmp. `home` is the value of HOME, unset when absent.
 LogLocation sidecar_log_location(const std::optional<std::string>& home);
 LogLocation sidecar_log_location();  // from this process's HOME
 
-// e.g. "/home/u/Library/Logs/Orvanta/sidecar.log"
+// e.g. "/home/u/Library/Logs/Orvanta/sidecar.log": where the log goes when
+// that place can be used (see open_sidecar_log).
 std::string sidecar_log_path(const std::optional<std::string>& home);
 std::string sidecar_log_path();  // from this process's HOME
+
+// Places of our own for the log when the usual one cannot be used, say
+// because someone else took /tmp/Library first.
+struct LogFallbacks {
+    std::optional<std::string> runtime_dir;  // XDG_RUNTIME_DIR, when set
+    std::string temp_dir = "/tmp";           // where a folder of our own is made
+};
+LogFallbacks sidecar_log_fallbacks();  // from this process's environment
+
+class SidecarLogFile;
+
+// The log at `preferred`, or else at the first fallback that can be used:
+// $XDG_RUNTIME_DIR/Orvanta/sidecar.log (a private folder by definition), then
+// sidecar.log in a new folder of our own in `temp_dir` (made by mkdtemp, so
+// nobody can have planted it). Without any of them the log has no file.
+std::shared_ptr<SidecarLogFile> open_sidecar_log(const LogLocation& preferred, const LogFallbacks& fallbacks);
 
 // The open log, shared by the threads that read the server's output. Without a
 // file (it could not be opened) appending does nothing: the app runs on.
@@ -34,20 +68,21 @@ class SidecarLogFile {
     struct Token {};
 
 public:
-    // Creates the missing directories below `where.base` (mode 0700) and opens
-    // the file for appending, mode 0600 when created, never truncating. Because
-    // the base may be the shared /tmp, nothing below the base is trusted: a
-    // directory that is a symbolic link or belongs to another user, or a file
-    // name that is a symbolic link or not a regular file, leaves the log
-    // without a file.
+    // Creates the missing directories (mode 0700) and opens the file for
+    // appending, mode 0600 when created, never truncating; how far the way
+    // there is trusted depends on `where.kind`. A file that is not a regular
+    // file leaves the log without a file, as does any failure.
     static std::shared_ptr<SidecarLogFile> open(const LogLocation& where);
 
-    SidecarLogFile(Token, std::optional<int> fd);
+    SidecarLogFile(Token, std::optional<int> fd, std::optional<int> folder_fd, std::optional<std::string> path);
     ~SidecarLogFile();
     SidecarLogFile(const SidecarLogFile&) = delete;
     SidecarLogFile& operator=(const SidecarLogFile&) = delete;
 
     bool has_file() const;
+
+    // The path of the file being written, none without a file.
+    const std::optional<std::string>& path() const { return path_; }
 
     // Writes the record "[tag] text\n" with one write(2) (continued only after
     // a short write or an interruption) so concurrent writers never
@@ -55,12 +90,53 @@ public:
     // once for every line the server prints.
     void append(std::string_view tag, std::string_view text);
 
+    // One record in parts, for a line too long to hold: `text` is the next
+    // stretch of the line's decoded text (whole characters), `last` ends the
+    // record. The record comes out as append would have written the whole
+    // trimmed text: the first part writes "[tag] ", each part is written as
+    // it comes except a trailing run of white space, which is held until text
+    // follows it (or dropped when the record ends first), and the last part
+    // writes "\n". One record at a time; `tag` counts in the first part only.
+    void append_part(std::string_view tag, std::string_view text, bool last);
+
 private:
+    // Trailing white space of an open record. A pathological run (a line of
+    // gigabytes of spaces) must not cost its length in memory, and a
+    // run-length code can be defeated by alternating characters, so beyond a
+    // small amount the run goes to an unnamed file beside the log (O_TMPFILE:
+    // it has no name anyone could reach and vanishes with its descriptor). The
+    // disk holds it as it would have held the record.
+    class HeldWhiteSpace {
+    public:
+        HeldWhiteSpace() = default;
+        ~HeldWhiteSpace();
+        HeldWhiteSpace(const HeldWhiteSpace&) = delete;
+        HeldWhiteSpace& operator=(const HeldWhiteSpace&) = delete;
+
+        void add(std::string_view white, std::optional<int> folder_fd);
+        // The spilled part, the oldest, written to `fd`; then it is gone.
+        void write_spilled(int fd);
+        // What is held in memory, the newest; it goes after the spilled part.
+        std::string_view in_memory() const { return memory_; }
+        void clear();
+
+    private:
+        void forget_spilled();
+
+        std::string memory_;
+        int spill_fd_ = -1;
+        std::uint64_t spilled_ = 0;
+    };
+
     mutable std::mutex mutex_;
     std::optional<int> fd_;
+    std::optional<int> folder_fd_;  // the log's folder, for the held white space
+    std::optional<std::string> path_;
     // Where short records are put together; it keeps its capacity, which
     // stays small because long texts never pass through it.
     std::string record_;
+    bool part_open_ = false;  // a record written in parts has begun
+    HeldWhiteSpace held_;
 };
 
 // Appends "[tag] text\n" with the text's trailing white space removed. `text`

@@ -148,31 +148,75 @@ std::string_view trim_trailing_white_space(std::string_view text) {
     }
 }
 
+std::size_t unfinished_utf8_tail(std::string_view bytes) {
+    // Only a lead byte within the last three bytes, followed by nothing but
+    // continuation bytes, can begin an unfinished sequence.
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const std::size_t at = bytes.size() - back;
+        const auto byte = static_cast<unsigned char>(bytes[at]);
+        if (byte >= 0x80 && byte <= 0xBF) continue;
+        if (byte < 0xC2 || byte > 0xF4) return 0;
+        const Sequence sequence = next_sequence(bytes, at);
+        // Ill-formed only for want of more bytes: it ran into the end.
+        return !sequence.well_formed && at + sequence.length == bytes.size() ? back : 0;
+    }
+    return 0;
+}
+
 void LineSplitter::feed(std::string_view chunk, const Emit& emit) {
-    // What is pending holds no terminator, so only the new bytes need a search.
+    if (chunk.empty()) return;
+    const auto emit_line = [&](std::string_view line) {
+        emit(line, false);
+        line_open_ = false;
+    };
+    if (!pending_.empty() && pending_.back() == '\r') {
+        // This read decides the held "\r": a "\n" right after it belongs to
+        // the same line end (servers on Windows end every line with "\r\n",
+        // and a read may fall between the two).
+        if (chunk.front() == '\n') {
+            pending_ += '\n';
+            chunk.remove_prefix(1);
+        }
+        emit_line(pending_);
+        pending_.clear();
+    }
+
+    // What is pending holds no terminator now, so only the new bytes need a search.
     std::size_t search_from = pending_.size();
     pending_.append(chunk);
 
     std::size_t line_start = 0;
     for (std::size_t end; (end = pending_.find('\n', search_from)) != std::string::npos;) {
-        emit(std::string_view(pending_).substr(line_start, end + 1 - line_start));
+        emit_line(std::string_view(pending_).substr(line_start, end + 1 - line_start));
         line_start = end + 1;
         search_from = line_start;
     }
-    // No "\n" is left: every "\r" now ends a line.
-    for (std::size_t end; (end = pending_.find('\r', search_from)) != std::string::npos;) {
-        emit(std::string_view(pending_).substr(line_start, end + 1 - line_start));
+    // No "\n" is left: every "\r" now ends a line; the last byte's is held.
+    for (std::size_t end; (end = pending_.find('\r', search_from)) != std::string::npos && end + 1 < pending_.size();) {
+        emit_line(std::string_view(pending_).substr(line_start, end + 1 - line_start));
         line_start = end + 1;
         search_from = line_start;
     }
     pending_.erase(0, line_start);
+
+    // A held "\r" has ended its line already, so what is pending then is at
+    // most what was pending before plus this chunk: no piece is needed.
+    if (pending_.size() >= piece_size_ && pending_.back() != '\r') {
+        const std::size_t cut = pending_.size() - unfinished_utf8_tail(pending_);
+        if (cut == 0) return;
+        emit(std::string_view(pending_).substr(0, cut), true);
+        line_open_ = true;
+        pending_.erase(0, cut);
+    }
 }
 
 void LineSplitter::finish(const Emit& emit) {
-    if (pending_.empty()) return;
+    // A line handed out in pieces is closed even when nothing of it is left.
+    if (pending_.empty() && !line_open_) return;
     const std::string rest = std::move(pending_);
     pending_.clear();
-    emit(rest);
+    line_open_ = false;
+    emit(rest, false);
 }
 
 }  // namespace orvanta::server

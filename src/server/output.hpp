@@ -2,6 +2,7 @@
 // into lines, decoding them as UTF-8 and trimming trailing white space.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ bool is_valid_utf8(std::string_view bytes);
 // leading ones are kept.
 std::string_view trim_trailing_white_space(std::string_view text);
 
+// How many bytes at the end of `bytes` begin a UTF-8 sequence that more bytes
+// could still complete (0 to 3). Text cut there decodes, piece by piece, to
+// exactly what the whole decodes to: no character or ill-formed subpart is
+// split between the pieces.
+std::size_t unfinished_utf8_tail(std::string_view bytes);
+
 // Cuts a child's output stream into lines as chunks arrive.
 //
 // A line ends at "\n"; it ends at "\r" only when the data available at that
@@ -33,24 +40,38 @@ std::string_view trim_trailing_white_space(std::string_view text);
 // the chunk just read: while that buffer contains a "\n", everything up to and
 // including the first "\n" is one line (a "\r" before it stays inside the
 // line); once no "\n" remains, everything up to and including each "\r" is one
-// line. So "a\r\n" read at once is one line, while "a\r" and "\n" read
-// separately are two. Terminators stay in the emitted bytes; lines have no
-// length limit.
+// line. A "\r" that is the last byte read is held until the next read (or the
+// end of the stream) shows whether a "\n" follows it: "a\r" then "\nb" is the
+// line "a\r\n", as "a\r\nb" read at once would be, while "a\r" then "b" is
+// the line "a\r". Terminators stay in the emitted bytes.
+//
+// Lines have no length limit, but the splitter holds at most about
+// `piece_size` bytes of one: beyond that a line is handed out in pieces, each
+// but the last marked as continuing, cut where no UTF-8 sequence is split.
+// Lines that fit are always handed out whole.
 class LineSplitter {
 public:
-    using Emit = std::function<void(std::string_view line)>;
+    // `continues`: more of this line follows in later calls.
+    using Emit = std::function<void(std::string_view bytes, bool continues)>;
+
+    static constexpr std::size_t unlimited = std::string::npos;
+
+    explicit LineSplitter(std::size_t piece_size = unlimited) : piece_size_(piece_size) {}
 
     // `emit` sees views into the splitter's buffer, valid only during the call;
     // it must not feed this splitter again.
     void feed(std::string_view chunk, const Emit& emit);
 
-    // End of stream: an unterminated rest becomes the final line.
+    // End of stream: an unterminated rest becomes the final line (or the
+    // final piece of one).
     void finish(const Emit& emit);
 
 private:
-    // Never holds a "\n" or "\r" between calls: both always end a line once
-    // no "\n" is left.
+    std::size_t piece_size_;
+    // Never holds a "\n", nor a "\r" except as its last byte (held, see above).
     std::string pending_;
+    // Pieces of the line in pending_ have been handed out.
+    bool line_open_ = false;
 };
 
 }  // namespace orvanta::server

@@ -52,7 +52,13 @@ void launch_server(const shell::AppHandle& app) {
         state->child = std::move(spawned->child);
     }
 
-    auto log = SidecarLogFile::open(sidecar_log_location());
+    const LogLocation preferred = sidecar_log_location();
+    auto log = open_sidecar_log(preferred, sidecar_log_fallbacks());
+    if (!log->has_file()) {
+        diagnostics().warn("[sidecar] no log file could be opened, at {} or a place of our own", preferred.path());
+    } else if (log->path() != preferred.path()) {
+        diagnostics().warn("[sidecar] log written to {}: {} cannot be used", *log->path(), preferred.path());
+    }
     std::shared_ptr<shell::ProcessEvents> events = std::move(spawned->events);
     shell::run_task(app.tasks(), "pump_server_events", [app, events, log] { pump_server_events(app, events, log); });
     readiness::start_wait_for_gateway(app, std::move(spawned->owns_loopback_listener));
@@ -65,34 +71,55 @@ void pump_server_events(shell::AppHandle app, std::shared_ptr<shell::ProcessEven
     // prints, so it allocates nothing per line.
     std::string scratch;
     const bool mirrored = diagnostics().should_log(spdlog::level::info);
+    // A line too long to hold comes in pieces, each written through as part
+    // of one record; the reader keeps the other stream's lines back meanwhile.
+    bool record_open = false;
+    const auto close_open_record = [&] {
+        if (record_open) log->append_part("out", "", true);
+        record_open = false;
+    };
     while (auto event = events->next()) {
         switch (event->kind) {
         case ServerEvent::Kind::StdoutLine:
         case ServerEvent::Kind::StderrLine: {
             const bool from_stdout = event->kind == ServerEvent::Kind::StdoutLine;
-            const std::string_view text = trim_trailing_white_space(decode_utf8_lossy(event->bytes, scratch));
+            const char* tag = from_stdout ? "out" : "err";
+            const std::string_view decoded = decode_utf8_lossy(event->bytes, scratch);
+            if (event->continues || record_open) {
+                // The mirror gets each piece as a diagnostic record of its own.
+                if (mirrored) {
+                    diagnostics().info("{}{}", from_stdout ? "[sidecar] " : "[sidecar:err] ",
+                                       event->continues ? decoded : trim_trailing_white_space(decoded));
+                }
+                log->append_part(tag, decoded, !event->continues);
+                record_open = event->continues;
+                break;
+            }
+            const std::string_view text = trim_trailing_white_space(decoded);
             if (mirrored) diagnostics().info("{}{}", from_stdout ? "[sidecar] " : "[sidecar:err] ", text);
             // One write per record, straight to the file: nothing waits in
             // memory, so nothing is lost with the application.
-            log->append(from_stdout ? "out" : "err", text);
+            log->append(tag, text);
             break;
         }
         case ServerEvent::Kind::StreamError:
             diagnostics().error("[sidecar] error event: {}", event->error);
             break;
         case ServerEvent::Kind::Terminated: {
+            close_open_record();
             const int code = event->exit_code.value_or(-1);
             diagnostics().warn("[sidecar] terminated with code {}", code);
             // Our own stop at exit ends the server too; that is no failure.
-            if (!events->stop_requested()) report_termination(app, code);
+            if (!events->stop_requested()) report_termination(app, code, log->path());
             return;
         }
         }
     }
+    close_open_record();
 }
 
-void report_termination(const shell::AppHandle& app, int code) {
-    auto outcome = termination_outcome(code, sidecar_log_path());
+void report_termination(const shell::AppHandle& app, int code, const std::optional<std::string>& log_path) {
+    auto outcome = termination_outcome(code, log_path);
     const int exit_code = outcome.app_exit_code;
     shell::run_task(
         app.tasks(), "report_termination",

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "server/log_file.hpp"
 #include "shell/shell.hpp"
@@ -21,7 +23,8 @@ void pump_server_events(shell::AppHandle app, std::shared_ptr<shell::ProcessEven
                         std::shared_ptr<SidecarLogFile> log);
 
 // Exits silently for code 0; otherwise shows the matching dialog, then exits 1.
-// Returns at once: the dialog waits on a task of its own.
-void report_termination(const shell::AppHandle& app, int code);
+// Returns at once: the dialog waits on a task of its own. `log_path` is the
+// log file being written, which the crash dialog names (none: no log).
+void report_termination(const shell::AppHandle& app, int code, const std::optional<std::string>& log_path);
 
 }  // namespace orvanta::server

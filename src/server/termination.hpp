@@ -16,7 +16,9 @@ struct TerminationOutcome {
 };
 
 // `code` is the server's exit code (negative or -1 when it did not exit
-// normally); `log_path` is named in the crash message so a report includes it.
-TerminationOutcome termination_outcome(int code, const std::string& log_path);
+// normally); `log_path`, the log file being written (none when no log could
+// be written anywhere), is named in the crash message so a report includes
+// it. Any bytes of it that are not UTF-8 are shown as U+FFFD.
+TerminationOutcome termination_outcome(int code, const std::optional<std::string>& log_path);
 
 }  // namespace orvanta::server

@@ -141,6 +141,10 @@ struct ProcessEvent {
     std::string bytes;              // a line with its terminator (lines only), not necessarily UTF-8
     std::string error;              // StreamError only
     std::optional<int> exit_code;   // Terminated only; none when a signal ended the process
+    // Lines only: `bytes` is a piece of a line too long to hold, and the next
+    // line event (of the same stream: the other's wait meanwhile) carries
+    // more of it. No piece splits a UTF-8 sequence.
+    bool continues = false;
 };
 
 // The events of one child process; one consumer, which may block in next().

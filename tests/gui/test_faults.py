@@ -214,13 +214,13 @@ class OutputAbuse(FaultTest):
     """A GiB of abusive output: every record lands exactly as expected, and
     the application's memory does not grow with the amount of output.
 
-    The memory bound: the only thing that grows with what the server prints is
-    a line still being read, which is kept whole (lines have no length limit).
-    The longest line here is 64 MiB; while it is handled the application holds
-    the line as read, one copy of it handed to the log, and its decoded text,
-    which is at most three times as long (each invalid byte becomes the three
-    bytes of U+FFFD): 4 x 64 MiB at most above the resident set before the
-    output began. Before that line, while a GiB of lines of up to 2 MiB goes
+    The memory bound: nothing grows with what the server prints, and a long
+    line is handed on in pieces (test_server_log.LongLines holds it to 64 MiB
+    for a GiB line). The bound here is a loose one from when a line was held
+    whole: for the 64 MiB line, the line as read, one copy of it handed to
+    the log, and its decoded text, which is at most three times as long: 4 x
+    64 MiB at most above the resident set before the output began. Before
+    that line, while a GiB of lines of up to 2 MiB goes
     through, the resident set stays within 48 MiB of where it was: the pipe
     (1 MiB), one read's worth of lines (64 KiB), a 2 MiB line a few times
     over, and the allocator's slack.

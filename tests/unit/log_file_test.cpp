@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvanta::server::append_log_line;
+using orvanta::server::LogBase;
+using orvanta::server::LogFallbacks;
 using orvanta::server::LogLocation;
+using orvanta::server::open_sidecar_log;
 using orvanta::server::sidecar_log_location;
 using orvanta::server::sidecar_log_path;
 using orvanta::server::SidecarLogFile;
@@ -247,6 +251,266 @@ TEST(SidecarLogFileTest, ConcurrentWritersNeverInterleaveRecords) {
         const std::string expected =
             std::string(w % 2 ? "[err] " : "[out] ") + std::to_string(w) + ":" + std::string(200, 'a' + w);
         EXPECT_EQ(counts[expected], lines_each) << w;
+    }
+}
+
+TEST(SidecarLogPathTest, OnlyAHomeThatIsValidUtf8IsUsedAndThenTrustedAsTheUsers) {
+    const std::vector<std::pair<std::optional<std::string>, LogLocation>> cases = {
+        {"/home/u", {"/home/u", log_relative, LogBase::Home}},
+        {"/home/caf\xC3\xA9", {"/home/caf\xC3\xA9", log_relative, LogBase::Home}},
+        {"/home/\xFF", {"/tmp", log_relative, LogBase::Shared}},
+        {"/home/caf\xC3", {"/tmp", log_relative, LogBase::Shared}},
+        {std::nullopt, {"/tmp", log_relative, LogBase::Shared}},
+    };
+    for (const auto& [home, expected] : cases) {
+        const LogLocation location = sidecar_log_location(home);
+        EXPECT_EQ(location.base, expected.base) << testing::PrintToString(home);
+        EXPECT_EQ(location.relative, expected.relative) << testing::PrintToString(home);
+        EXPECT_EQ(location.kind, expected.kind) << testing::PrintToString(home);
+    }
+}
+
+// A home, a runtime directory and a stand-in for the shared /tmp, side by side.
+struct Places {
+    fs::path root, home, runtime, shared_tmp;
+    LogFallbacks fallbacks() const { return {runtime.string(), shared_tmp.string()}; }
+};
+
+Places make_places(const TempDir& dir) {
+    Places places{dir.path(), dir.path() / "home", dir.path() / "run", dir.path() / "tmp"};
+    fs::permissions(places.root, fs::perms(0755));  // another user may look in, as in /
+    fs::create_directory(places.runtime);
+    fs::permissions(places.runtime, fs::perms(0700));
+    fs::create_directory(places.shared_tmp);
+    fs::permissions(places.shared_tmp, fs::perms(01777));
+    return places;
+}
+
+// Where the log is expected: a path, or (pattern) a folder of ours made in `shared_tmp`.
+struct Expected {
+    std::optional<std::string> path;
+    bool made_folder = false;
+};
+
+void expect_log_written_where_it_says(const std::shared_ptr<SidecarLogFile>& log, const Places& places,
+                                      const Expected& expected, const std::string& name) {
+    if (!expected.path && !expected.made_folder) {
+        EXPECT_FALSE(log->has_file()) << name;
+        EXPECT_EQ(log->path(), std::nullopt) << name;
+        return;
+    }
+    ASSERT_TRUE(log->has_file()) << name;
+    ASSERT_TRUE(log->path()) << name;
+    if (expected.path) {
+        EXPECT_EQ(*log->path(), *expected.path) << name;
+    } else {
+        const fs::path folder = fs::path(*log->path()).parent_path();
+        EXPECT_EQ(folder.parent_path(), places.shared_tmp) << name;
+        EXPECT_TRUE(folder.filename().string().starts_with("orvanta-log-")) << name;
+        EXPECT_EQ(fs::path(*log->path()).filename(), "sidecar.log") << name;
+        EXPECT_EQ(permissions(folder), 0700u) << name;
+    }
+    append_log_line(*log, "out", "hello");
+    EXPECT_EQ(read_file(*log->path()), "[out] hello\n") << name;
+}
+
+TEST(OpenSidecarLogTest, UnderTheUsersHomeFollowsTheUsersLinksAndCreatesWhatIsMissing) {
+    struct Case {
+        const char* name;
+        std::function<void(const Places&)> prepare;
+        std::function<Expected(const Places&)> expected;
+        std::function<void(const Places&)> check = [](const Places&) {};
+    };
+    const auto in_home = [](const Places& p) { return Expected{(p.home / log_relative).string()}; };
+    const std::vector<Case> cases = {
+        {"a plain home", [](const Places& p) { fs::create_directory(p.home); }, in_home},
+        {"Library is the user's link to a synced folder",
+         [](const Places& p) {
+             fs::create_directory(p.home);
+             fs::create_directories(p.root / "sync" / "Library");
+             fs::create_directory_symlink(p.root / "sync" / "Library", p.home / "Library");
+         },
+         in_home,
+         [](const Places& p) {
+             EXPECT_EQ(read_file(p.root / "sync" / "Library" / "Logs/Orvanta/sidecar.log"), "[out] hello\n");
+         }},
+        {"home is a link", [](const Places& p) {
+             fs::create_directory(p.root / "real-home");
+             fs::create_directory_symlink(p.root / "real-home", p.home);
+         },
+         in_home},
+        {"home does not exist", [](const Places&) {}, in_home},
+        {"the log is the user's link to an existing file",
+         [](const Places& p) {
+             fs::create_directories(p.home / "Library/Logs/Orvanta");
+             write_file(p.root / "kept.log", "");
+             fs::create_symlink(p.root / "kept.log", p.home / log_relative);
+         },
+         in_home, [](const Places& p) { EXPECT_EQ(read_file(p.root / "kept.log"), "[out] hello\n"); }},
+        {"a dangling link is not created through: a place of our own instead",
+         [](const Places& p) {
+             fs::create_directories(p.home / "Library/Logs/Orvanta");
+             fs::create_symlink(p.root / "elsewhere.log", p.home / log_relative);
+         },
+         [](const Places& p) { return Expected{(p.runtime / "Orvanta/sidecar.log").string()}; },
+         [](const Places& p) { EXPECT_FALSE(fs::exists(fs::symlink_status(p.root / "elsewhere.log"))); }},
+        {"Library is a file: a place of our own instead",
+         [](const Places& p) {
+             fs::create_directory(p.home);
+             write_file(p.home / "Library", "not a folder\n");
+         },
+         [](const Places& p) { return Expected{(p.runtime / "Orvanta/sidecar.log").string()}; },
+         [](const Places& p) { EXPECT_EQ(read_file(p.home / "Library"), "not a folder\n"); }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const Places places = make_places(dir);
+        c.prepare(places);
+        const auto log = open_sidecar_log({places.home.string(), log_relative, LogBase::Home}, places.fallbacks());
+        expect_log_written_where_it_says(log, places, c.expected(places), c.name);
+        c.check(places);
+    }
+}
+
+// Makes `folder` as another user (nobody), as someone sharing /tmp could.
+bool make_folder_as_another_user(const fs::path& folder) {
+    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups mkdir '" + folder.string() + "'";
+    if (std::system(command.c_str()) != 0) return false;
+    struct stat info {};
+    return ::lstat(folder.c_str(), &info) == 0 && info.st_uid == 65534;
+}
+
+TEST(OpenSidecarLogTest, WhenTheSharedTmpIsTakenTheLogGoesToAPlaceOfOurOwn) {
+    struct Case {
+        const char* name;
+        std::function<void(Places&)> prepare;
+        std::function<Expected(const Places&)> expected;
+    };
+    const auto in_runtime = [](const Places& p) { return Expected{(p.runtime / "Orvanta/sidecar.log").string()}; };
+    const auto in_own_folder = [](const Places&) { return Expected{std::nullopt, true}; };
+    const std::vector<Case> cases = {
+        {"to the runtime directory", [](Places&) {}, in_runtime},
+        {"to a folder of our own without a runtime directory", [](Places& p) { p.runtime.clear(); }, in_own_folder},
+        {"to a folder of our own when others may enter the runtime directory",
+         [](Places& p) { fs::permissions(p.runtime, fs::perms(0755)); }, in_own_folder},
+        {"to a folder of our own when the runtime directory is another user's",
+         [](Places& p) { ASSERT_EQ(::chown(p.runtime.c_str(), 65534, 65534), 0); }, in_own_folder},
+        {"nowhere when no place of our own can be made either",
+         [](Places& p) {
+             p.runtime.clear();
+             p.shared_tmp = p.root / "missing";
+         },
+         [](const Places&) { return Expected{}; }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Places places = make_places(dir);
+        if (!make_folder_as_another_user(places.shared_tmp / "Library")) {
+            GTEST_SKIP() << "acting as another user needs root and setpriv";
+        }
+        const LogLocation shared{places.shared_tmp.string(), log_relative, LogBase::Shared};
+        c.prepare(places);
+        LogFallbacks fallbacks = places.fallbacks();
+        if (places.runtime.empty()) fallbacks.runtime_dir.reset();
+        const auto log = open_sidecar_log(shared, fallbacks);
+        expect_log_written_where_it_says(log, places, c.expected(places), c.name);
+        EXPECT_FALSE(fs::exists(dir.path() / "tmp/Library/Logs")) << c.name << ": nothing went into the squat";
+    }
+}
+
+TEST(OpenSidecarLogTest, AnUntakenSharedTmpIsUsed) {
+    TempDir dir;
+    const Places places = make_places(dir);
+    const auto log = open_sidecar_log({places.shared_tmp.string(), log_relative, LogBase::Shared}, places.fallbacks());
+    expect_log_written_where_it_says(log, places, {(places.shared_tmp / log_relative).string()}, "untaken");
+}
+
+// Cuts `text` (valid UTF-8) before each of `cuts` that falls on a character.
+std::vector<std::string> cut_text(const std::string& text, const std::vector<std::size_t>& cuts) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+        if (cut <= from || cut >= text.size()) continue;
+        if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) continue;  // inside a character
+        parts.push_back(text.substr(from, cut - from));
+        from = cut;
+    }
+    parts.push_back(text.substr(from));
+    return parts;
+}
+
+std::string repeated(std::string_view unit, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += unit;
+    return text;
+}
+
+TEST(SidecarLogFileTest, ARecordWrittenInPartsIsTheWholeRecord) {
+    const std::vector<std::string> short_texts = {
+        "", "abc", "  a  b  ", "a\u3000 \t", " \t \r\n", "x\u00A0y\u2003", "\u3000lead", "a \u2028 b \u205F\n",
+    };
+    TempDir dir;
+    const LogLocation where{dir.path().string(), log_relative};
+    {
+        const auto log = SidecarLogFile::open(where);
+        for (const auto& text : short_texts) {
+            // Every way of cutting it in two and in three.
+            for (std::size_t first = 1; first < text.size(); ++first) {
+                for (std::size_t second = first; second <= text.size(); ++second) {
+                    const auto parts = cut_text(text, {first, second});
+                    for (std::size_t i = 0; i < parts.size(); ++i) {
+                        log->append_part("err", parts[i], i + 1 == parts.size());
+                    }
+                    append_log_line(*log, "err", text);  // the same record, whole
+                }
+            }
+        }
+    }
+    const std::string written = read_file(where.path());
+    std::istringstream lines(written);
+    std::size_t count = 0;
+    for (std::string first, second; std::getline(lines, first) && std::getline(lines, second); count += 2) {
+        ASSERT_EQ(first, second) << "record " << count;
+    }
+    EXPECT_GT(count, 100u);
+}
+
+TEST(SidecarLogFileTest, LongRunsOfWhiteSpaceInAPartedRecordAreHeldAndStillExact) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string record;
+        std::vector<std::size_t> cuts = {};  // besides one every 100,000 bytes
+    };
+    const std::string alternating = repeated(" \t", 1536 * 1024);  // 3 MiB
+    const std::string wide = repeated("\u3000", 700 * 1024);         // 2.1 MiB
+    const std::vector<Case> cases = {
+        {"white space inside", "x" + alternating + "y" + wide + "z", "[out] x" + alternating + "y" + wide + "z\n"},
+        {"white space at the end", "x" + alternating + "y" + wide, "[out] x" + alternating + "y\n"},
+        {"only white space", alternating + wide, "[out] \n"},
+        {"spill, text, spill again", alternating + "y" + alternating + "z" + alternating,
+         "[out] " + alternating + "y" + alternating + "z\n"},
+        {"a little white space after a spill", "x" + alternating + "y", "[out] x" + alternating + "y\n",
+         {3 * 1024 * 1024 - 9, 3 * 1024 * 1024 - 3}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const LogLocation where{dir.path().string(), log_relative};
+        {
+            const auto log = SidecarLogFile::open(where);
+            std::vector<std::size_t> cuts = c.cuts;
+            for (std::size_t at = 100000; at < c.text.size(); at += 100000) cuts.push_back(at);
+            std::sort(cuts.begin(), cuts.end());
+            const auto parts = cut_text(c.text, cuts);
+            ASSERT_GT(parts.size(), 10u) << c.name;
+            for (std::size_t i = 0; i < parts.size(); ++i) log->append_part("out", parts[i], i + 1 == parts.size());
+            append_log_line(*log, "err", "next");
+        }
+        const std::string written = read_file(where.path());
+        EXPECT_EQ(written.size(), c.record.size() + 11) << c.name;
+        EXPECT_TRUE(written == c.record + "[err] next\n") << c.name;
+        // Nothing is left beside the log.
+        EXPECT_EQ(regular_files(dir.path()).size(), 1u) << c.name;
     }
 }
 

@@ -17,6 +17,7 @@ using orvanta::server::decode_utf8_lossy;
 using orvanta::server::is_valid_utf8;
 using orvanta::server::LineSplitter;
 using orvanta::server::trim_trailing_white_space;
+using orvanta::server::unfinished_utf8_tail;
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -244,10 +245,10 @@ Split split(const std::vector<std::string>& chunks) {
     LineSplitter splitter;
     Split result;
     for (const auto& chunk : chunks) {
-        splitter.feed(chunk, [&](std::string_view line) { result.while_reading.emplace_back(line); });
+        splitter.feed(chunk, [&](std::string_view line, bool) { result.while_reading.emplace_back(line); });
     }
-    splitter.finish([&](std::string_view line) { result.at_end.emplace_back(line); });
-    splitter.finish([&](std::string_view line) { ADD_FAILURE() << "second finish emitted " << line; });
+    splitter.finish([&](std::string_view line, bool) { result.at_end.emplace_back(line); });
+    splitter.finish([&](std::string_view line, bool) { ADD_FAILURE() << "second finish emitted " << line; });
     return result;
 }
 
@@ -270,12 +271,15 @@ TEST(LineSplitterTest, SplitsAtLineFeedAndAtCarriageReturnWithoutOne) {
         {"empty chunks", {"", ""}, {}, {}},
         {"CRLF in one chunk is one line", {"a\r\n"}, {"a\r\n"}, {}},
         {"lone CR splits", {"a\rb"}, {"a\r"}, {"b"}},
-        {"CR and LF read apart", {"a\r", "\nb"}, {"a\r", "\n"}, {"b"}},
+        {"CR and LF read apart are one line end", {"a\r", "\nb"}, {"a\r\n"}, {"b"}},
+        {"CR read last waits for the next read", {"a\r", "b\n"}, {"a\r", "b\n"}, {}},
+        {"CR read last at the end of the stream", {"a\r"}, {}, {"a\r"}},
         {"CR stays inside when an LF is available", {"a\rb\nc"}, {"a\rb\n"}, {"c"}},
         {"CR after the last LF splits", {"a\nb\rc"}, {"a\n", "b\r"}, {"c"}},
         {"CRLF completed by a later chunk", {"a", "b\r\n"}, {"ab\r\n"}, {}},
         {"empty LF lines", {"\n\n"}, {"\n", "\n"}, {}},
-        {"empty CR lines", {"\r\r"}, {"\r", "\r"}, {}},
+        {"empty CR lines", {"\r\r"}, {"\r"}, {"\r"}},
+        {"empty CR lines read apart", {"\r", "\r", "x"}, {"\r", "\r"}, {"x"}},
         {"line across chunks", {"ab", "c\nd", "e\n"}, {"abc\n", "de\n"}, {}},
         {"unterminated rest", {"tail"}, {}, {"tail"}},
         {"NUL kept", {std::string("a\0b\n\0", 5)}, {std::string("a\0b\n", 4)}, {std::string(1, '\0')}},
@@ -309,7 +313,7 @@ TEST(LineSplitterTest, VeryLongLineStaysOneLine) {
     for (const bool terminated : {true, false}) {
         LineSplitter splitter;
         std::vector<std::string> lines;
-        const auto emit = [&](std::string_view line) { lines.emplace_back(line); };
+        const auto emit = [&](std::string_view line, bool) { lines.emplace_back(line); };
         const std::string piece(chunk, 'x');
         for (std::size_t fed = 0; fed < length; fed += chunk) splitter.feed(piece, emit);
         if (terminated) splitter.feed("\n", emit);
@@ -317,6 +321,159 @@ TEST(LineSplitterTest, VeryLongLineStaysOneLine) {
         splitter.finish(emit);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], std::string(length, 'x') + (terminated ? "\n" : ""));
+    }
+}
+
+TEST(LineSplitterTest, CarriageReturnLineFeedIsOneLineEndWhereverTheReadsFall) {
+    // As a server on Windows prints: every line ends in "\r\n".
+    const std::string text = "one\r\ntwo\r\n\r\nthree\nfour\r\n\r\nlast\r";
+    const std::vector<std::string> expected = {"one\r\n", "two\r\n", "\r\n", "three\n", "four\r\n", "\r\n", "last\r"};
+    ASSERT_EQ(all_lines({text}), expected);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        for (std::size_t second_cut = cut; second_cut <= text.size(); ++second_cut) {
+            EXPECT_EQ(all_lines({text.substr(0, cut), text.substr(cut, second_cut - cut), text.substr(second_cut)}),
+                      expected)
+                << "cuts at " << cut << " and " << second_cut;
+        }
+    }
+    std::vector<std::string> bytes;
+    for (const char byte : text) bytes.emplace_back(1, byte);
+    EXPECT_EQ(all_lines(bytes), expected);
+}
+
+TEST(LineSplitterTest, ManyCarriageReturnLineFeedLinesInPipeSizedReadsGiveNoEmptyLine) {
+    std::string text;
+    for (int i = 0; i < 300000; ++i) text += "line " + std::to_string(i) + "\r\n";
+    for (const std::size_t read_size : {std::size_t{4096}, std::size_t{65536}, std::size_t{65537}}) {
+        LineSplitter splitter;
+        std::size_t lines = 0;
+        std::size_t bad = 0;
+        const auto emit = [&](std::string_view line, bool continues) {
+            ++lines;
+            if (continues || !line.ends_with("line " + std::to_string(lines - 1) + "\r\n")) ++bad;
+        };
+        for (std::size_t at = 0; at < text.size(); at += read_size) splitter.feed(text.substr(at, read_size), emit);
+        splitter.finish(emit);
+        EXPECT_EQ(lines, 300000u) << read_size;
+        EXPECT_EQ(bad, 0u) << read_size;
+    }
+}
+
+TEST(UnfinishedUtf8TailTest, CountsOnlyBytesThatMoreBytesCouldComplete) {
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"", 0},          {"abc", 0},           {"a\xC3", 1},         {"\xC3\xA9", 0},
+        {"a\xE2\x82", 2}, {"\xE2\x82\xAC", 0},  {"\xF0\x9F\x98", 3},  {"\xF0\x9F\x98\x80", 0},
+        {"\xF0\x9F", 2},  {"\xE0\x80", 0},      {"\xED\xA0", 0},      {"\xF4\x90", 0},
+        {"\xFF", 0},      {"\xC0", 0},          {"\xF5", 0},          {"\x80\x80\x80", 0},
+        {"\xE2\x41", 0},  {"x\xF0\x90\x80", 3}, {"\xE0\xA0", 2},      {"\xF4\x8F\xBF", 3},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        EXPECT_EQ(unfinished_utf8_tail(bytes), expected) << testing::PrintToString(bytes);
+    }
+}
+
+TEST(UnfinishedUtf8TailTest, CuttingThereNeverChangesTheDecodedText) {
+    // Every head and tail of up to four bytes from where the rules change:
+    // decoding the head up to the cut, then the rest, gives the whole's text.
+    const std::string edges = "\x41\x80\x90\x9F\xA0\xBF\xC2\xE0\xED\xF0\xF4\xFF"s;
+    std::vector<std::string> pieces = {""};
+    for (int length = 1; length <= 4; ++length) {
+        const std::size_t shorter = pieces.size();
+        for (std::size_t i = 0; i < shorter; ++i) {
+            if (pieces[i].size() != static_cast<std::size_t>(length - 1)) continue;
+            for (const char byte : edges) pieces.push_back(pieces[i] + byte);
+        }
+    }
+    for (const auto& head : pieces) {
+        const std::size_t cut = head.size() - unfinished_utf8_tail(head);
+        for (const auto& tail : pieces) {
+            if (tail.size() > 2 || head.size() + tail.size() > 5) continue;
+            const std::string whole = head + tail;
+            ASSERT_EQ(decode_utf8_lossy(head.substr(0, cut)) + decode_utf8_lossy(whole.substr(cut)),
+                      decode_utf8_lossy(whole))
+                << testing::PrintToString(head) << " + " << testing::PrintToString(tail);
+        }
+    }
+}
+
+// The lines `chunks` give with pieces of about `piece_size`, put back together,
+// and what was seen of the pieces.
+struct Pieced {
+    std::vector<std::string> lines;
+    std::vector<std::size_t> piece_counts;  // per line
+    std::size_t longest_piece = 0;
+    bool pieces_decode_alone = true;  // decoding piece by piece gives the line's text
+};
+
+Pieced split_in_pieces(const std::vector<std::string>& chunks, std::size_t piece_size) {
+    LineSplitter splitter(piece_size);
+    Pieced result;
+    std::string line;
+    std::string decoded;
+    std::size_t pieces = 0;
+    const auto emit = [&](std::string_view bytes, bool continues) {
+        line += bytes;
+        decoded += decode_utf8_lossy(bytes);
+        ++pieces;
+        result.longest_piece = std::max(result.longest_piece, bytes.size());
+        if (continues) return;
+        if (decoded != decode_utf8_lossy(line)) result.pieces_decode_alone = false;
+        result.lines.push_back(std::move(line));
+        result.piece_counts.push_back(pieces);
+        line.clear();
+        decoded.clear();
+        pieces = 0;
+    };
+    for (const auto& chunk : chunks) splitter.feed(chunk, emit);
+    splitter.finish(emit);
+    EXPECT_EQ(pieces, 0u) << "a line was left open";
+    return result;
+}
+
+std::vector<std::string> in_chunks(const std::string& text, std::size_t size) {
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < text.size(); at += size) chunks.push_back(text.substr(at, size));
+    return chunks;
+}
+
+TEST(LineSplitterTest, LongLinesComeInPiecesThatSplitNoCharacter) {
+    std::mt19937 random(12);
+    const std::string alphabet[] = {"a", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE3\x80\x80",
+                                    "\xFF", "\xE2\x82", "\xF0\x9F\x98", "\xED\xA0\x80", "\xC0"};
+    const auto random_text = [&](std::size_t length) {
+        std::string text;
+        while (text.size() < length) text += alphabet[random() % std::size(alphabet)];
+        return text;
+    };
+    constexpr std::size_t piece = 1000;
+    // A lone "\r" ends a line only when no "\n" comes with it, so its line
+    // comes last but one, before a rest with neither.
+    const std::vector<std::string> lines = {
+        random_text(10) + "\n", random_text(999) + "\n", random_text(5000) + "\n", random_text(20000) + "\r\n",
+        "\n",                   random_text(40) + "\n",  random_text(3000) + "\r", random_text(2500),
+    };
+    std::string text;
+    for (const auto& line : lines) text += line;
+    for (const std::size_t read_size : {std::size_t{1}, std::size_t{7}, std::size_t{999}, std::size_t{1000},
+                                        std::size_t{4096}, text.size()}) {
+        const Pieced result = split_in_pieces(in_chunks(text, read_size), piece);
+        ASSERT_TRUE(result.lines == lines) << read_size;
+        EXPECT_TRUE(result.pieces_decode_alone) << read_size;
+        EXPECT_LE(result.longest_piece, piece + read_size + 4) << read_size;
+        // A line that fits is handed on whole.
+        EXPECT_EQ(result.piece_counts[0], 1u) << read_size;
+        EXPECT_EQ(result.piece_counts[5], 1u) << read_size;
+        if (read_size < 1000) {
+            EXPECT_GT(result.piece_counts[3], 10u) << read_size;
+        }
+    }
+}
+
+TEST(LineSplitterTest, LongLineEndingAtAPieceBoundaryIsClosedAtTheEnd) {
+    for (const std::string end : {"", "\n", "\r"}) {
+        const Pieced result = split_in_pieces({std::string(4096, 'x'), end}, 1024);
+        ASSERT_EQ(result.lines, std::vector<std::string>{std::string(4096, 'x') + end}) << end.size();
+        EXPECT_EQ(result.piece_counts[0], 2u) << end.size();  // the whole first read, then the end alone
     }
 }
 

@@ -45,4 +45,21 @@ TEST(TerminationTest, ExitCodeDecidesDialogAndAppExitCode) {
     }
 }
 
+TEST(TerminationTest, CrashMessageNamesOnlyALogBeingWrittenAndIsValidUtf8) {
+    const std::string start =
+        "The embedded server crashed during boot.\n\nThis is usually a packaging issue (e.g. a missing native "
+        "module). ";
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+        {"/run/user/\xFF\xC3/Orvanta/sidecar.log",
+         "Please attach the sidecar log when reporting:\n\n/run/user/\xEF\xBF\xBD\xEF\xBF\xBD/Orvanta/sidecar.log"},
+        {"/tmp/caf\xC3\xA9/sidecar.log", "Please attach the sidecar log when reporting:\n\n/tmp/caf\xC3\xA9/sidecar.log"},
+        {std::nullopt, "No sidecar log could be written, so there is none to attach."},
+    };
+    for (const auto& [log, ending] : cases) {
+        const auto outcome = termination_outcome(1, log);
+        EXPECT_EQ(outcome.title, "Orvanta couldn't start");
+        EXPECT_EQ(outcome.message, start + ending) << testing::PrintToString(log);
+    }
+}
+
 }  // namespace

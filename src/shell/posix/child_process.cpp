@@ -41,6 +41,20 @@ constexpr int output_pipe_capacity = 1024 * 1024;
 // After the server has ended its pipes hold at most their capacity of its
 // output; whatever a helper it left behind prints beyond this is not read.
 constexpr std::size_t drain_limit = 4 * output_pipe_capacity;
+// A line longer than this is handed on in pieces rather than held whole, so a
+// line of any length costs a few times this much memory, not its length.
+constexpr std::size_t long_line_piece = 256 * 1024;
+// While one stream's long line is handed on in pieces, the other stream's
+// lines wait so they cannot land inside its record; once this much waits
+// (text plus the events' own size), that stream is not read until the long
+// line ends. The server then blocks on that stream's full pipe, which stops
+// a sane server at worst briefly: the long line goes on being read, and it
+// ends at its line end, at the end of its stream, or when the server ends.
+// Only a server that writes more than this and a full pipe to one stream
+// while in the middle of a line of over long_line_piece on the other, and
+// waits for the first before finishing the second, would stop for good;
+// the application itself stays responsive and still stops it at exit.
+constexpr std::size_t waiting_lines_limit = 4 * 1024 * 1024;
 
 std::string os_error_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
 
@@ -151,8 +165,8 @@ class PosixEvents final : public ProcessEvents {
 public:
     PosixEvents(Descriptor stdout_read, Descriptor stderr_read, Descriptor guard_report,
                 std::shared_ptr<GuardProcess> guard, std::shared_ptr<std::atomic<bool>> stop_requested)
-        : streams_{Stream{std::move(stdout_read), ProcessEvent::Kind::StdoutLine, "standard output", {}},
-                   Stream{std::move(stderr_read), ProcessEvent::Kind::StderrLine, "standard error", {}}},
+        : streams_{Stream{std::move(stdout_read), ProcessEvent::Kind::StdoutLine, "standard output"},
+                   Stream{std::move(stderr_read), ProcessEvent::Kind::StderrLine, "standard error"}},
           guard_report_(std::move(guard_report)), guard_(std::move(guard)),
           stop_requested_(std::move(stop_requested)) {}
 
@@ -177,8 +191,39 @@ private:
         Descriptor fd;
         ProcessEvent::Kind kind;
         const char* name;
-        server::LineSplitter splitter;
+        server::LineSplitter splitter{long_line_piece};
+        // Lines read while the other stream's long line is open, and their cost.
+        std::vector<ProcessEvent> waiting{};
+        std::size_t waiting_size = 0;
     };
+
+    // Not read for now: too much of it waits for the other stream's long line.
+    static bool held_back(const Stream& stream) { return stream.waiting_size >= waiting_lines_limit; }
+
+    Stream& other(const Stream& stream) { return &stream == &streams_[0] ? streams_[1] : streams_[0]; }
+
+    // Queues a line (or a piece of one) of `stream`, unless the other stream's
+    // long line is open: then it waits until that line has ended.
+    void add_line(Stream& stream, std::string_view bytes, bool continues) {
+        ProcessEvent event{stream.kind, std::string(bytes), {}, std::nullopt, continues};
+        if (open_line_ && open_line_ != &stream) {
+            stream.waiting_size += sizeof event + event.bytes.size();
+            stream.waiting.push_back(std::move(event));
+            return;
+        }
+        queue_.push_back(std::move(event));
+        open_line_ = continues ? &stream : nullptr;
+        if (!open_line_) release_waiting(other(stream));
+    }
+
+    void release_waiting(Stream& stream) {
+        for (auto& event : stream.waiting) {
+            open_line_ = event.continues ? &stream : nullptr;
+            queue_.push_back(std::move(event));
+        }
+        stream.waiting.clear();
+        stream.waiting_size = 0;
+    }
 
     void wait_for_more() {
         if (exit_code_) {
@@ -188,7 +233,7 @@ private:
         pollfd watched[3];
         nfds_t count = 0;
         for (auto& stream : streams_)
-            if (stream.fd) watched[count++] = {stream.fd.get(), POLLIN, 0};
+            if (stream.fd && !held_back(stream)) watched[count++] = {stream.fd.get(), POLLIN, 0};
         watched[count++] = {guard_report_.get(), POLLIN, 0};
         if (poll(watched, count, -1) < 0) {
             if (errno != EINTR) fail_waiting("failed to wait for the server (poll): " + os_error_text(errno));
@@ -203,14 +248,13 @@ private:
     // True if there may be more to read at once.
     bool read_available(Stream& stream) {
         for (std::size_t taken = 0; stream.fd;) {
-            if (taken >= read_chunk) return true;
+            if (taken >= read_chunk || held_back(stream)) return true;
             ssize_t n = ::read(stream.fd.get(), buffer_.data(), buffer_.size());
             if (n > 0) {
                 taken += static_cast<std::size_t>(n);
                 drained_ += exit_code_ ? static_cast<std::size_t>(n) : 0;
-                stream.splitter.feed({buffer_.data(), static_cast<std::size_t>(n)}, [&](std::string_view line) {
-                    queue_.push_back({stream.kind, std::string(line), {}, std::nullopt});
-                });
+                stream.splitter.feed({buffer_.data(), static_cast<std::size_t>(n)},
+                                     [&](std::string_view line, bool continues) { add_line(stream, line, continues); });
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -225,9 +269,7 @@ private:
     }
 
     void finish(Stream& stream) {
-        stream.splitter.finish([&](std::string_view line) {
-            queue_.push_back({stream.kind, std::string(line), {}, std::nullopt});
-        });
+        stream.splitter.finish([&](std::string_view line, bool continues) { add_line(stream, line, continues); });
         stream.fd.reset();
     }
 
@@ -258,7 +300,9 @@ private:
     // empty for now (or drain_limit has been read since the end).
     void drain_some() {
         for (auto& stream : streams_) {
-            if (!stream.fd) continue;
+            // One held back is read once the other's long line has ended,
+            // which this very loop brings about.
+            if (!stream.fd || held_back(stream)) continue;
             if (drained_ >= drain_limit || !read_available(stream)) {
                 if (stream.fd) finish(stream);
             }
@@ -280,6 +324,7 @@ private:
     std::vector<ProcessEvent> queue_;  // events from the last read; those before taken_ are handed out
     std::size_t taken_ = 0;
     std::vector<char> buffer_ = std::vector<char>(read_chunk);
+    Stream* open_line_ = nullptr;  // the stream whose long line is being handed on in pieces
     // Once the process has ended: its exit code (none after a signal), and
     // how much has been read from its pipes since.
     std::optional<std::optional<int>> exit_code_;

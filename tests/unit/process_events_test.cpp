@@ -1,0 +1,132 @@
+// The event stream of a real child process: long lines in pieces, and the
+// other stream's lines kept out of a line that is still open.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "shell/shell.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvanta::shell::ProcessEvent;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::path(testing::TempDir()) / "orvanta-events-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct Lines {
+    std::vector<std::string> out, err;
+    std::size_t pieces = 0;          // events with `continues`
+    std::size_t longest_piece = 0;
+    std::size_t intruders = 0;       // lines of one stream inside the other's open line
+    std::optional<int> exit_code;
+    bool terminated = false;
+};
+
+// Runs `script` (sh) as a child and puts its lines back together.
+Lines run_script(const std::string& script) {
+    TempDir dir;
+    const fs::path program = dir.path() / "print";
+    std::ofstream(program) << "#!/bin/sh\n" << script;
+    fs::permissions(program, fs::perms(0700));
+    auto spawned = orvanta::shell::spawn({program.string(), {}});
+    if (!spawned) throw std::runtime_error(spawned.error().message);
+
+    // A reader that stopped for good would leave the script blocked on a
+    // full pipe: give up on it after a minute rather than hang the suite.
+    std::atomic<bool> done = false;
+    std::thread watchdog([&] {
+        for (int tenths = 0; tenths < 600 && !done; ++tenths) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) spawned->child->kill();
+    });
+
+    Lines lines;
+    std::string open_line;
+    std::optional<ProcessEvent::Kind> open_kind;
+    while (auto event = spawned->events->next()) {
+        if (event->kind == ProcessEvent::Kind::Terminated) {
+            lines.terminated = true;
+            lines.exit_code = event->exit_code;
+            continue;
+        }
+        if (event->kind == ProcessEvent::Kind::StreamError) continue;
+        if (open_kind && *open_kind != event->kind) ++lines.intruders;
+        if (event->continues) {
+            ++lines.pieces;
+            lines.longest_piece = std::max(lines.longest_piece, event->bytes.size());
+            open_line += event->bytes;
+            open_kind = event->kind;
+            continue;
+        }
+        if (open_kind == event->kind) {
+            event->bytes = open_line + event->bytes;
+            open_line.clear();
+            open_kind.reset();
+        }
+        (event->kind == ProcessEvent::Kind::StdoutLine ? lines.out : lines.err).push_back(std::move(event->bytes));
+    }
+    done = true;
+    watchdog.join();
+    return lines;
+}
+
+TEST(ProcessEventsTest, ALongLineComesInPiecesWithNothingOfTheOtherStreamInside) {
+    // 3 MB of one standard output line, with 25,000 lines of 100 bytes on
+    // standard error printed in its middle: more than may wait while the line
+    // is open, so standard error is left unread for a while (the rest fits in
+    // its 1 MiB pipe) until the line ends.
+    const Lines lines = run_script(
+        "printf 'head'\n"
+        "head -c 3000000 /dev/zero | tr '\\0' x\n"
+        "seq -f '%099g' 1 25000 >&2\n"
+        "printf 'tail\\n'\n"
+        "echo after >&2\n"
+        "printf 'last line\\n'\n");
+    ASSERT_TRUE(lines.terminated);
+    EXPECT_EQ(lines.exit_code, 0);
+    ASSERT_EQ(lines.out.size(), 2u);
+    EXPECT_TRUE(lines.out[0] == "head" + std::string(3000000, 'x') + "tail\n");
+    EXPECT_EQ(lines.out[1], "last line\n");
+    ASSERT_EQ(lines.err.size(), 25001u);
+    for (std::size_t i = 0; i < 25000; ++i) {
+        const std::string number = std::to_string(i + 1);
+        ASSERT_EQ(lines.err[i], std::string(99 - number.size(), '0') + number + "\n") << i;
+    }
+    EXPECT_EQ(lines.err.back(), "after\n");
+    EXPECT_EQ(lines.intruders, 0u);
+    EXPECT_GT(lines.pieces, 5u);
+    EXPECT_LE(lines.longest_piece, 1024u * 1024u);
+}
+
+TEST(ProcessEventsTest, CarriageReturnLineFeedSplitAcrossWritesIsOneLineEnd) {
+    const Lines lines = run_script(
+        "printf 'one\\r'; sleep 0.2; printf '\\ntwo\\r'; sleep 0.2; printf 'three\\r'\n");
+    ASSERT_TRUE(lines.terminated);
+    EXPECT_EQ(lines.out, (std::vector<std::string>{"one\r\n", "two\r", "three\r"}));
+}
+
+}  // namespace
