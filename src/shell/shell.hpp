@@ -121,12 +121,15 @@ struct Facility {
 
 // A process started by the child-process facility: its id, a forced stop, and
 // our end of its standard input, which stays open while the handle lives.
+// Releasing the handle stops the process as kill() does.
 class ChildProcess {
 public:
     virtual ~ChildProcess() = default;
     virtual std::uint32_t pid() const = 0;
-    // Ends the process and everything it started, without waiting. The end
-    // this causes is marked as requested on the process's event stream.
+    // Has the process and everything it started, however detached, ended by
+    // force, and returns at once: nothing waits for them, and no process
+    // other than those is ever signalled. The end this causes is marked as
+    // requested on the process's event stream.
     virtual void kill() = 0;
 };
 
@@ -164,15 +167,22 @@ struct Command {
 struct SpawnedProcess {
     std::unique_ptr<ProcessEvents> events;
     std::unique_ptr<ChildProcess> child;
+    std::function<bool(std::uint16_t port)> owns_loopback_listener;
 };
+
+// Whether a process in the tree under root_pid (itself or a descendant)
+// listens on the loopback address at `port`.
+bool listener_in_process_tree(int root_pid, std::uint16_t port);
 
 // The bundled executable `name` in the directory of our own executable. Fails
 // only when that directory cannot be determined; the file may be missing.
 Result<Command> sidecar_command(std::string_view name);
 
-// Starts the command with its standard streams connected to pipes, in a
-// process group of its own that dies with this process. Call on the UI thread:
-// the child's tie to our life is bound to the thread that starts it.
+// Starts the command with its standard streams connected to pipes. The
+// process and everything it starts, however it detaches, end with this
+// process however it ends (or when the handle is released or killed); its
+// output pipes are all it shares with us. Fails with the operating system's
+// text when the program cannot be executed.
 Result<SpawnedProcess> spawn(const Command& command);
 
 struct SecondLaunch {

@@ -18,6 +18,16 @@
 //   FIXTURE_GRANDCHILD=1         fork a child that keeps our stdout/stderr,
 //                                stays in our process group and sleeps 600 s;
 //   FIXTURE_GRANDCHILD_PID_FILE  it writes its pid there first.
+//   FIXTURE_DESCENDANTS=path     start two descendants that leave our group
+//                                and session, as helpers that detach do: a
+//                                child that calls setsid() (it keeps our
+//                                stdout/stderr), and a daemon (fork, setsid,
+//                                fork; the middle process exits at once; the
+//                                daemon's standard streams are /dev/null).
+//                                Each appends "setsid <pid>" or "daemon <pid>"
+//                                as a line to path, ignores SIGHUP, SIGINT and
+//   FIXTURE_DESCENDANT_LIFE_MS=n SIGTERM, and exits 0 after n ms (default
+//                                600000).
 //   FIXTURE_STDOUT_HEX=hex       these raw bytes to stdout, one write(2),
 //   FIXTURE_STDERR_HEX=hex       then these to stderr; before anything else.
 //   FIXTURE_STDOUT_CHUNKS=h1,h2  each chunk to stdout with its own write(2),
@@ -103,6 +113,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -189,6 +200,8 @@ struct Config {
     std::optional<std::string> flood_report = variable("FIXTURE_FLOOD_REPORT");
     std::optional<std::string> env_file = variable("FIXTURE_ENV_FILE");
     std::optional<std::string> grandchild_pid_file = variable("FIXTURE_GRANDCHILD_PID_FILE");
+    std::optional<std::string> descendants = variable("FIXTURE_DESCENDANTS");
+    long long descendant_life_ms = number("FIXTURE_DESCENDANT_LIFE_MS", 0, 86'400'000).value_or(600'000);
     std::optional<std::string> health_log = variable("FIXTURE_HEALTH_LOG");
     std::optional<std::string> report_file = variable("FIXTURE_REPORT_FILE");
     std::string stdout_bytes = decode_hex(variable("FIXTURE_STDOUT_HEX").value_or(""), "FIXTURE_STDOUT_HEX");
@@ -285,6 +298,33 @@ void start_grandchild(const std::optional<std::string>& pid_file) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(600);
     while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
     ::_exit(0);
+}
+
+[[noreturn]] void live_as_descendant(const char* kind, const std::string& pid_file, long long life_ms) {
+    for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) std::signal(signal_number, SIG_IGN);
+    serve::append_line(pid_file, std::string(kind) + " " + std::to_string(::getpid()));
+    sleep_ms(life_ms);
+    ::_exit(0);
+}
+
+void start_descendants(const std::string& pid_file, long long life_ms) {
+    const pid_t detached = ::fork();
+    if (detached < 0) fail("fork failed");
+    if (detached == 0) {
+        ::setsid();
+        live_as_descendant("setsid", pid_file, life_ms);
+    }
+    const pid_t middle = ::fork();
+    if (middle < 0) fail("fork failed");
+    if (middle == 0) {
+        ::setsid();
+        const pid_t daemon = ::fork();
+        if (daemon != 0) ::_exit(daemon < 0 ? 1 : 0);
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        live_as_descendant("daemon", pid_file, life_ms);
+    }
+    ::waitpid(middle, nullptr, 0);
 }
 
 // The whole file, or exits 1.
@@ -526,6 +566,7 @@ int main(int argc, char** argv) {
         std::signal(SIGCHLD, SIG_IGN);  // nobody waits for it
         start_grandchild(config.grandchild_pid_file);
     }
+    if (config.descendants) start_descendants(*config.descendants, config.descendant_life_ms);
 
     serve::stop_on_termination_signals([&config](std::string_view signal) {
         if (!config.quiet) serve::print_line(stdout, "fixture-server stopping (" + std::string(signal) + ")");

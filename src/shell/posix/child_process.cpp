@@ -1,16 +1,14 @@
 // Child processes with piped standard streams, on Linux.
 //
 // fork/exec by hand rather than Boost.Process: the version Debian ships leaks
-// our descriptors into the child. The child gets a process group of its own
-// (so a stop reaches whatever it starts), dies with us (PR_SET_PDEATHSIG) and
-// sees only its three pipes. A pidfd gives a race-free wait and kill. What the
-// child starts does not inherit PR_SET_PDEATHSIG, so a small guard process
-// kills the child's group once we are gone, however we end.
+// our descriptors into the child. We fork a guard, and the guard forks and
+// execs the child, which sees only its three pipes. The guard owns the
+// child's whole process tree, tells us when the child has ended, and ends
+// the tree when we drop the handle or die (server_guard.cpp says why it is
+// built that way). We never signal anything ourselves.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +16,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "server/output.hpp"
+#include "shell/posix/server_guard.hpp"
 #include "shell/shell.hpp"
 
 extern char** environ;
@@ -64,10 +64,10 @@ private:
     int fd_;
 };
 
-// The child rearranges descriptors 0 to 3; keep ours clear of them so no
-// dup2 lands on a descriptor it still has to read from.
-Descriptor above_standard_streams(int fd) {
-    if (fd > 3) return Descriptor(fd);
+// The guard rearranges descriptors 0 to 9; keep ours clear of them so no
+// dup2 lands on a descriptor it still has to move.
+Descriptor above_guard_descriptors(int fd) {
+    if (fd >= 10) return Descriptor(fd);
     Descriptor moved(fcntl(fd, F_DUPFD_CLOEXEC, 10));
     ::close(fd);
     return moved;
@@ -80,7 +80,7 @@ struct Pipe {
 Result<Pipe> make_pipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return Error{"cannot create a pipe: " + os_error_text(errno)};
-    return Pipe{above_standard_streams(fds[0]), above_standard_streams(fds[1])};
+    return Pipe{above_guard_descriptors(fds[0]), above_guard_descriptors(fds[1])};
 }
 
 std::vector<std::string> child_environment(const Command& command) {
@@ -96,11 +96,39 @@ std::vector<std::string> child_environment(const Command& command) {
     return variables;
 }
 
+// The guard is our child, so its pid stays its own, never another process's,
+// until we reap it: the root under which the server's processes are found.
+class GuardProcess {
+public:
+    explicit GuardProcess(pid_t pid) : pid_(pid) {}
+
+    // Reaps the guard if it has ended; with `wait`, waits for its end, which
+    // is only done once it is known to be ending.
+    void reap(bool wait) {
+        std::lock_guard lock(mutex_);
+        if (reaped_) return;
+        siginfo_t info{};
+        int result;
+        do result = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | (wait ? 0 : WNOHANG));
+        while (result != 0 && errno == EINTR);
+        reaped_ = result == 0 ? info.si_pid == pid_ : errno == ECHILD;
+    }
+
+    bool owns_loopback_listener(std::uint16_t port) {
+        std::lock_guard lock(mutex_);  // no reaping, so no reuse of the pid, during the search
+        return !reaped_ && listener_in_process_tree(pid_, port);
+    }
+
+private:
+    const pid_t pid_;
+    std::mutex mutex_;
+    bool reaped_ = false;
+};
+
 class PosixChild final : public ChildProcess {
 public:
-    PosixChild(pid_t pid, Descriptor pidfd, Descriptor stdin_write, Descriptor guard,
-               std::shared_ptr<std::atomic<bool>> stop_requested)
-        : pid_(pid), pidfd_(std::move(pidfd)), stdin_write_(std::move(stdin_write)), guard_(std::move(guard)),
+    PosixChild(pid_t pid, Descriptor life, Descriptor stdin_write, std::shared_ptr<std::atomic<bool>> stop_requested)
+        : pid_(pid), life_(std::move(life)), stdin_write_(std::move(stdin_write)),
           stop_requested_(std::move(stop_requested)) {}
 
     std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
@@ -108,27 +136,27 @@ public:
     void kill() override {
         // Marked first, so the end this causes is never mistaken for a failure.
         stop_requested_->store(true);
-        syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
-        ::killpg(pid_, SIGKILL);
-        pidfd_.reset();
+        life_.reset();
         stdin_write_.reset();
     }
 
 private:
     pid_t pid_;
-    Descriptor pidfd_;
+    Descriptor life_;  // closing it (or dying) makes the guard end the server and all it started
     Descriptor stdin_write_;
-    Descriptor guard_;  // closing it (or our end) makes the guard kill the group
     std::shared_ptr<std::atomic<bool>> stop_requested_;
 };
 
 class PosixEvents final : public ProcessEvents {
 public:
-    PosixEvents(Descriptor stdout_read, Descriptor stderr_read, Descriptor pidfd,
-                std::shared_ptr<std::atomic<bool>> stop_requested)
+    PosixEvents(Descriptor stdout_read, Descriptor stderr_read, Descriptor guard_report,
+                std::shared_ptr<GuardProcess> guard, std::shared_ptr<std::atomic<bool>> stop_requested)
         : streams_{Stream{std::move(stdout_read), ProcessEvent::Kind::StdoutLine, "standard output", {}},
                    Stream{std::move(stderr_read), ProcessEvent::Kind::StderrLine, "standard error", {}}},
-          pidfd_(std::move(pidfd)), stop_requested_(std::move(stop_requested)) {}
+          guard_report_(std::move(guard_report)), guard_(std::move(guard)),
+          stop_requested_(std::move(stop_requested)) {}
+
+    ~PosixEvents() override { guard_->reap(false); }
 
     bool stop_requested() const override { return stop_requested_->load(); }
 
@@ -161,9 +189,9 @@ private:
         nfds_t count = 0;
         for (auto& stream : streams_)
             if (stream.fd) watched[count++] = {stream.fd.get(), POLLIN, 0};
-        watched[count++] = {pidfd_.get(), POLLIN, 0};
+        watched[count++] = {guard_report_.get(), POLLIN, 0};
         if (poll(watched, count, -1) < 0) {
-            if (errno != EINTR) fail_waiting("poll");
+            if (errno != EINTR) fail_waiting("failed to wait for the server (poll): " + os_error_text(errno));
             return;
         }
         for (auto& stream : streams_) read_available(stream);
@@ -203,17 +231,26 @@ private:
         stream.fd.reset();
     }
 
-    // Everything the process wrote is in the pipes by now: what is left there
-    // is taken a read's worth at a time (drain_some), like output of a running
-    // server, then the end is reported.
+    // The guard reports the end once the process is a zombie, so everything
+    // it wrote is in the pipes by now: what is left there is taken a read's
+    // worth at a time (drain_some), like output of a running server, then the
+    // end is reported.
     void process_ended() {
-        siginfo_t info{};
-        if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
-            fail_waiting("waitid");
+        GuardReport report{};
+        ssize_t n;
+        do n = ::read(guard_report_.get(), &report, sizeof report);
+        while (n < 0 && errno == EINTR);
+        if (n == sizeof report && report.kind != GuardReport::Started) {
+            exit_code_.emplace(report.kind == GuardReport::Exited ? std::optional<int>(report.value) : std::nullopt);
+            if (queue_.empty()) drain_some();
             return;
         }
-        exit_code_.emplace(info.si_code == CLD_EXITED ? std::optional<int>(info.si_status) : std::nullopt);
-        if (queue_.empty()) drain_some();
+        if (n < 0) {
+            fail_waiting("failed to wait for the server (read): " + os_error_text(errno));
+            return;
+        }
+        guard_->reap(true);  // only the guard writes there, so it is ending
+        fail_waiting("failed to wait for the server: its guard process ended without telling how the server ended");
     }
 
     // Whatever the server started may hold its pipes open for much longer;
@@ -231,15 +268,14 @@ private:
         ended_ = true;
     }
 
-    void fail_waiting(const char* call) {
-        queue_.push_back({ProcessEvent::Kind::StreamError, {},
-                          std::string("failed to wait for the server (") + call + "): " + os_error_text(errno),
-                          std::nullopt});
+    void fail_waiting(std::string error) {
+        queue_.push_back({ProcessEvent::Kind::StreamError, {}, std::move(error), std::nullopt});
         ended_ = true;
     }
 
     Stream streams_[2];
-    Descriptor pidfd_;
+    Descriptor guard_report_;  // the server's end, from the guard
+    std::shared_ptr<GuardProcess> guard_;
     std::shared_ptr<std::atomic<bool>> stop_requested_;
     std::vector<ProcessEvent> queue_;  // events from the last read; those before taken_ are handed out
     std::size_t taken_ = 0;
@@ -251,56 +287,23 @@ private:
     bool ended_ = false;
 };
 
-// Runs in the forked child: async-signal-safe calls only.
-[[noreturn]] void become_child(pid_t parent, int stdin_read, int stdout_write, int stderr_write, int status_write,
-                               char* const argv[], char* const envp[]) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);  // the parent died before the line above
-    setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) signal(signal_number, SIG_DFL);
-    if (dup2(stdin_read, 0) < 0 || dup2(stdout_write, 1) < 0 || dup2(stderr_write, 2) < 0 || dup2(status_write, 3) < 0)
-        _exit(127);
-    fcntl(3, F_SETFD, FD_CLOEXEC);  // closes when exec succeeds, which tells the parent
-    syscall(SYS_close_range, 4U, ~0U, 0U);
-    execve(argv[0], argv, envp);
-    int error = errno;
-    (void)!write(3, &error, sizeof error);
-    _exit(127);
-}
-
-// Runs in the forked guard: async-signal-safe calls only. Waits until every
-// write end of the pipe is closed, which happens when this process ends (or
-// drops the child's handle), then kills the child's process group. While
-// anything of the group lives, its id cannot be handed to another process.
-[[noreturn]] void become_guard(int life_read, pid_t group) {
-    if (dup2(life_read, 3) < 0) _exit(1);
-    syscall(SYS_close_range, 4U, ~0U, 0U);  // our own copy of the write end too
-    for (int fd = 0; fd < 3; ++fd) close(fd);
-    setsid();  // out of our session: what is aimed at it leaves the guard to its job
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) signal(signal_number, SIG_DFL);
-    prctl(PR_SET_NAME, "orvanta-guard");
-    for (char byte;;) {
-        const ssize_t n = read(3, &byte, 1);
-        if (n == 0 || (n < 0 && errno != EINTR)) break;
+std::string start_failure_text(const StartFailure& failure) {
+    switch (failure.stage) {
+    case StartFailure::Fork:
+        return "cannot start a process: " + os_error_text(failure.error);
+    case StartFailure::Supervise:
+        return "cannot watch the started process: " + os_error_text(failure.error);
+    default:
+        return os_error_text(failure.error);  // the exec's own failure
     }
-    killpg(group, SIGKILL);
-    _exit(0);
 }
 
-// Starts the guard of `group`; the returned write end keeps it waiting.
-Descriptor start_group_guard(pid_t group) {
-    auto life = make_pipe();
-    if (!life) return Descriptor();
-    const pid_t guard = fork();
-    if (guard < 0) return Descriptor();
-    if (guard == 0) become_guard(life->read_end.get(), group);
-    return std::move(life->write_end);
+template <class Record>
+ssize_t read_record(const Descriptor& from, Record& record) {
+    ssize_t n;
+    do n = ::read(from.get(), &record, sizeof record);
+    while (n < 0 && errno == EINTR);
+    return n;
 }
 
 }  // namespace
@@ -323,8 +326,13 @@ Result<SpawnedProcess> spawn(const Command& command) {
     if (!stderr_pipe) return stderr_pipe.error();
     auto status_pipe = make_pipe();
     if (!status_pipe) return status_pipe.error();
+    auto life_pipe = make_pipe();
+    if (!life_pipe) return life_pipe.error();
+    auto report_pipe = make_pipe();
+    if (!report_pipe) return report_pipe.error();
 
-    // Everything the child needs is prepared here: after fork it may not allocate.
+    // Everything the guard and the child need is prepared here: after fork
+    // they may not allocate.
     std::vector<std::string> variables = child_environment(command);
     std::vector<char*> envp;
     for (auto& variable : variables) envp.push_back(variable.data());
@@ -332,49 +340,48 @@ Result<SpawnedProcess> spawn(const Command& command) {
     std::string program = command.program;
     char* argv[] = {program.data(), nullptr};
 
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) return Error{"cannot start a process: " + os_error_text(errno)};
-    if (pid == 0)
-        become_child(parent, stdin_pipe->read_end.get(), stdout_pipe->write_end.get(), stderr_pipe->write_end.get(),
-                     status_pipe->write_end.get(), argv, envp.data());
+    const pid_t guard_pid = fork();
+    if (guard_pid < 0) return Error{"cannot start a process: " + os_error_text(errno)};
+    if (guard_pid == 0)
+        become_server_guard({stdin_pipe->read_end.get(), stdout_pipe->write_end.get(), stderr_pipe->write_end.get(),
+                             status_pipe->write_end.get(), life_pipe->read_end.get(), report_pipe->write_end.get()},
+                            argv, envp.data());
+    auto guard = std::make_shared<GuardProcess>(guard_pid);
+    for (Descriptor* theirs : {&stdin_pipe->read_end, &stdout_pipe->write_end, &stderr_pipe->write_end,
+                               &status_pipe->write_end, &life_pipe->read_end, &report_pipe->write_end})
+        theirs->reset();
 
-    setpgid(pid, pid);  // also here, so a stop right after spawning finds the group
-    stdin_pipe->read_end.reset();
-    stdout_pipe->write_end.reset();
-    stderr_pipe->write_end.reset();
-    status_pipe->write_end.reset();
+    // Dropping the life pipe makes the guard end what it started and exit at
+    // once, so it can be reaped here.
+    auto give_up = [&](std::string error) {
+        life_pipe->write_end.reset();
+        guard->reap(true);
+        return Error{std::move(error)};
+    };
+    // The status pipe closes without a word once the exec has succeeded.
+    StartFailure failure{};
+    ssize_t n = read_record(status_pipe->read_end, failure);
+    if (n > 0) return give_up(start_failure_text(failure));
+    if (n < 0) return give_up("cannot start a process: " + os_error_text(errno));
+    GuardReport started{};
+    n = read_record(report_pipe->read_end, started);
+    if (n != sizeof started || started.kind != GuardReport::Started)
+        return give_up("cannot start a process: its guard process ended before starting it");
 
-    int exec_error = 0;
-    ssize_t n;
-    do n = ::read(status_pipe->read_end.get(), &exec_error, sizeof exec_error);
-    while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        waitpid(pid, nullptr, 0);
-        return Error{os_error_text(exec_error)};
-    }
-
-    Descriptor pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    Descriptor kill_pidfd(pidfd ? fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 10) : -1);
-    if (!pidfd || !kill_pidfd) {
-        int error = errno;
-        ::killpg(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return Error{"cannot watch the started process: " + os_error_text(error)};
-    }
-    fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
     for (int fd : {stdout_pipe->read_end.get(), stderr_pipe->read_end.get()}) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         fcntl(fd, F_SETPIPE_SZ, output_pipe_capacity);  // a smaller pipe still works
     }
 
-    Descriptor guard = start_group_guard(pid);
     auto stop_requested = std::make_shared<std::atomic<bool>>(false);
     SpawnedProcess spawned;
     spawned.events = std::make_unique<PosixEvents>(std::move(stdout_pipe->read_end), std::move(stderr_pipe->read_end),
-                                                   std::move(pidfd), stop_requested);
-    spawned.child = std::make_unique<PosixChild>(pid, std::move(kill_pidfd), std::move(stdin_pipe->write_end),
-                                                 std::move(guard), stop_requested);
+                                                   std::move(report_pipe->read_end), guard, stop_requested);
+    spawned.child = std::make_unique<PosixChild>(started.value, std::move(life_pipe->write_end),
+                                                 std::move(stdin_pipe->write_end), stop_requested);
+    // Rooted at the guard: everything the server started, however detached,
+    // is the guard's descendant.
+    spawned.owns_loopback_listener = [guard](std::uint16_t port) { return guard->owns_loopback_listener(port); };
     return spawned;
 }
 
