@@ -19,8 +19,11 @@
 #include <unistd.h>
 
 #include "server/log_file.hpp"
+#include "temp_dir.hpp"
 
 namespace {
+
+using orvanta::test::TempDir;
 
 namespace fs = std::filesystem;
 using orvanta::server::append_log_line;
@@ -34,23 +37,6 @@ using orvanta::server::SidecarLogFile;
 
 constexpr const char* log_relative = "Library/Logs/Orvanta/sidecar.log";
 
-// A fresh directory per test, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::path(testing::TempDir()) / "orvanta-log-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -15,28 +15,15 @@
 #include <sys/stat.h>
 
 #include "shell/shell.hpp"
+#include "temp_dir.hpp"
 
 namespace {
+
+using orvanta::test::TempDir;
 
 namespace fs = std::filesystem;
 using orvanta::shell::ProcessEvent;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::path(testing::TempDir()) / "orvanta-events-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 struct Lines {
     std::vector<std::string> out, err;

@@ -44,17 +44,6 @@ std::string base64(std::string_view bytes) {
     return base64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvanta-update-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 void write_file(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

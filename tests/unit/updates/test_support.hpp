@@ -13,25 +13,14 @@
 
 #include "updater/minisign.hpp"
 #include "updater/updater.hpp"
+#include "temp_dir.hpp"
 
 namespace orvanta::updater::test_support {
 
 // Standard Base64 with padding.
 std::string base64(std::string_view bytes);
 
-// A folder of our own, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using orvanta::test::TempDir;
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
