@@ -1,21 +1,18 @@
-// Where the server's interface lives, and how long we wait for it.
+// Waiting for the server's interface and switching the window to it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
+#include "readiness/gateway_address.hpp"
 #include "shell/shell.hpp"
 
 namespace orvanta::readiness {
 
-inline constexpr const char* GATEWAY_HOST = "127.0.0.1";
-inline constexpr std::uint16_t GATEWAY_PORT = 4890;
-inline constexpr const char* GATEWAY_URL = "http://127.0.0.1:4890";
-inline constexpr const char* GATEWAY_HEALTH_URL = "http://127.0.0.1:4890/health";
-inline constexpr std::chrono::seconds READINESS_DEADLINE{15};
-inline constexpr std::chrono::milliseconds HEALTH_PROBE_TIMEOUT{500};
-inline constexpr std::chrono::milliseconds READINESS_POLL_INTERVAL{200};
+// The dialog shown when the server has not answered within READINESS_DEADLINE.
+std::string not_started_title();
+std::string not_started_message();
 
 // Whether the port's listener is our own server (or something it started);
 // from the child-process facility. Blocking; called off the UI thread.

@@ -74,12 +74,18 @@ asio::awaitable<void> wait_for_gateway(shell::AppHandle app, ListenerCheck owns_
         pause.expires_after(READINESS_POLL_INTERVAL);
         co_await pause.async_wait(asio::use_awaitable);
     }
-    app::show_error_dialog(app, "Server didn't start",
-                           "The embedded Orvanta server didn't come up within 15 seconds. Please relaunch the app.");
+    app::show_error_dialog(app, not_started_title(), not_started_message());
     app.request_exit(1);
 }
 
 }  // namespace
+
+std::string not_started_title() { return "Server didn't start"; }
+
+std::string not_started_message() {
+    return "The embedded Orvanta server didn't come up within " + std::to_string(READINESS_DEADLINE.count()) +
+           " seconds. Please relaunch the app.";
+}
 
 void start_wait_for_gateway(const shell::AppHandle& app, ListenerCheck owns_gateway_listener) {
     asio::co_spawn(app.tasks(), wait_for_gateway(app, std::move(owns_gateway_listener)),
