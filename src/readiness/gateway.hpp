@@ -10,6 +10,17 @@
 
 namespace orvanta::readiness {
 
+// GATEWAY_HEALTH_URL taken apart for the probe: where to connect, what the
+// Host header says and which target to ask for.
+struct HealthEndpoint {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string authority;  // host and port, as the Host header carries them
+    std::string target;     // path and query
+};
+// Parsed on first use; the URL is a constant, so this cannot fail at run time.
+const HealthEndpoint& health_endpoint();
+
 // The dialog shown when the server has not answered within READINESS_DEADLINE.
 std::string not_started_title();
 std::string not_started_message();

@@ -7,7 +7,6 @@
 
 namespace orvanta::readiness {
 
-inline constexpr const char* GATEWAY_HOST = "127.0.0.1";
 inline constexpr std::uint16_t GATEWAY_PORT = 4890;
 inline constexpr const char* GATEWAY_URL = "http://127.0.0.1:4890";
 inline constexpr const char* GATEWAY_HEALTH_URL = "http://127.0.0.1:4890/health";
