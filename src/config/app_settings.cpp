@@ -8,10 +8,14 @@
 
 #include "config/tools/embedded.hpp"
 
+#ifndef ORVANTA_PRODUCT_VERSION
+#error "the build defines ORVANTA_PRODUCT_VERSION from the project's version"
+#endif
+
 namespace orvanta::config {
 namespace {
 
-constexpr std::string_view product_version = "2.0.8";
+constexpr std::string_view product_version = ORVANTA_PRODUCT_VERSION;
 constexpr std::string_view dev_url = "http://127.0.0.1:4890/";
 constexpr std::string_view updater_endpoint = "https://releases.orvanta.app/desktop/latest/latest.json";
 

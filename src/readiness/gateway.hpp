@@ -1,21 +1,29 @@
-// Where the server's interface lives, and how long we wait for it.
+// Waiting for the server's interface and switching the window to it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
+#include "readiness/gateway_address.hpp"
 #include "shell/shell.hpp"
 
 namespace orvanta::readiness {
 
-inline constexpr const char* GATEWAY_HOST = "127.0.0.1";
-inline constexpr std::uint16_t GATEWAY_PORT = 4890;
-inline constexpr const char* GATEWAY_URL = "http://127.0.0.1:4890";
-inline constexpr const char* GATEWAY_HEALTH_URL = "http://127.0.0.1:4890/health";
-inline constexpr std::chrono::seconds READINESS_DEADLINE{15};
-inline constexpr std::chrono::milliseconds HEALTH_PROBE_TIMEOUT{500};
-inline constexpr std::chrono::milliseconds READINESS_POLL_INTERVAL{200};
+// GATEWAY_HEALTH_URL taken apart for the probe: where to connect, what the
+// Host header says and which target to ask for.
+struct HealthEndpoint {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string authority;  // host and port, as the Host header carries them
+    std::string target;     // path and query
+};
+// Parsed on first use; the URL is a constant, so this cannot fail at run time.
+const HealthEndpoint& health_endpoint();
+
+// The dialog shown when the server has not answered within READINESS_DEADLINE.
+std::string not_started_title();
+std::string not_started_message();
 
 // Whether the port's listener is our own server (or something it started);
 // from the child-process facility. Blocking; called off the UI thread.

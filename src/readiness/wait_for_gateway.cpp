@@ -5,6 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
 
 #include "app/app.hpp"
 #include "app/diagnostics.hpp"
@@ -30,10 +31,11 @@ asio::awaitable<bool> probe_health() {
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     stream.expires_after(HEALTH_PROBE_TIMEOUT);
     try {
-        const asio::ip::tcp::endpoint gateway(asio::ip::make_address(GATEWAY_HOST), GATEWAY_PORT);
+        const HealthEndpoint& health = health_endpoint();
+        const asio::ip::tcp::endpoint gateway(asio::ip::make_address(health.host), health.port);
         co_await stream.async_connect(gateway, asio::use_awaitable);
-        http::request<http::empty_body> request(http::verb::get, "/health", 11);
-        request.set(http::field::host, std::string(GATEWAY_HOST) + ":" + std::to_string(GATEWAY_PORT));
+        http::request<http::empty_body> request(http::verb::get, health.target, 11);
+        request.set(http::field::host, health.authority);
         request.set(http::field::accept, "*/*");
         co_await http::async_write(stream, request, asio::use_awaitable);
         beast::flat_buffer buffer;
@@ -74,12 +76,31 @@ asio::awaitable<void> wait_for_gateway(shell::AppHandle app, ListenerCheck owns_
         pause.expires_after(READINESS_POLL_INTERVAL);
         co_await pause.async_wait(asio::use_awaitable);
     }
-    app::show_error_dialog(app, "Server didn't start",
-                           "The embedded Orvanta server didn't come up within 15 seconds. Please relaunch the app.");
+    app::show_error_dialog(app, not_started_title(), not_started_message());
     app.request_exit(1);
 }
 
 }  // namespace
+
+const HealthEndpoint& health_endpoint() {
+    static const HealthEndpoint endpoint = [] {
+        const auto url = boost::urls::parse_absolute_uri(GATEWAY_HEALTH_URL).value();
+        return HealthEndpoint{
+            .host = url.host_address(),
+            .port = url.port_number(),
+            .authority = std::string(url.encoded_host_and_port()),
+            .target = std::string(url.encoded_target()),
+        };
+    }();
+    return endpoint;
+}
+
+std::string not_started_title() { return "Server didn't start"; }
+
+std::string not_started_message() {
+    return "The embedded Orvanta server didn't come up within " + std::to_string(READINESS_DEADLINE.count()) +
+           " seconds. Please relaunch the app.";
+}
 
 void start_wait_for_gateway(const shell::AppHandle& app, ListenerCheck owns_gateway_listener) {
     asio::co_spawn(app.tasks(), wait_for_gateway(app, std::move(owns_gateway_listener)),

@@ -1,5 +1,6 @@
 #include "server/termination.hpp"
 
+#include "readiness/gateway_address.hpp"
 #include "server/output.hpp"
 
 namespace orvanta::server {
@@ -22,10 +23,12 @@ TerminationOutcome termination_outcome(int code, const std::optional<std::string
                 "This is usually a packaging issue (e.g. a missing native module). "
                 "Please attach the sidecar log when reporting:\n\n" +
                     decode_utf8_lossy(*log_path)};
-    case 2:
-        return {1, "Port 4890 in use",
-                "Orvanta can't start because port 4890 is already in use.\n\n"
+    case 2: {
+        const std::string port = std::to_string(readiness::GATEWAY_PORT);
+        return {1, "Port " + port + " in use",
+                "Orvanta can't start because port " + port + " is already in use.\n\n"
                 "Quit the conflicting Orvanta (or npm CLI) instance and try again."};
+    }
     default:
         return {1, "Orvanta stopped",
                 "The embedded server exited unexpectedly (code " + std::to_string(code) +

@@ -3,13 +3,13 @@
 // restarting the application.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <pwd.h>
 #include <unistd.h>
 
 #include "server/log_file.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell.hpp"
+#include "updater/updater.hpp"
 
 #ifndef ORVANTA_SHELL_VERSION
 #error "the build defines ORVANTA_SHELL_VERSION"
@@ -49,12 +49,11 @@ std::string xdg_directory(const char* variable, const char* fallback_below_home)
 // The package the running executable came from, as the installer recorded it
 // beside the executable ("deb", "archive"); nothing in a build tree.
 Json package_kind() {
-    auto marker = sidecar_command("package-kind");
-    if (!marker) return nullptr;
-    std::ifstream file(marker->program);
-    std::string kind;
-    if (!(file >> kind)) return nullptr;
-    return kind;
+    auto beside = sidecar_command(".");
+    if (!beside) return nullptr;
+    auto kind = updater::read_package_kind(fs::path(beside->program).parent_path());
+    if (!kind) return nullptr;
+    return *kind;
 }
 
 std::string lexically_absolute(const fs::path& path) {

@@ -37,8 +37,11 @@ Error archive_error(std::string reason) { return installation_error("the release
 
 std::string errno_text() { return std::strerror(errno); }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+}  // namespace
+
+std::optional<std::string> read_package_kind(const fs::path& folder) {
+    // A mark is a word; reading a bounded head keeps a stray big file harmless.
+    std::ifstream in(folder / "package-kind", std::ios::binary);
     if (!in) return std::nullopt;
     std::string text(64, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
@@ -47,6 +50,8 @@ std::optional<std::string> read_small_file(const fs::path& path) {
     text.resize(end == std::string::npos ? 0 : end + 1);
     return text;
 }
+
+namespace {
 
 // An archive member's path as its parts, "." dropped; nothing when it is
 // absolute, empty or climbs with "..".
@@ -271,7 +276,7 @@ Result<> check_tree(const fs::path& tree, const Installation& installation) {
     if (::lstat((tree / relative).c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0) {
         return archive_error("holds no program " + relative.string());
     }
-    if (read_small_file(tree / "lib" / "orvanta" / "package-kind") != "archive") {
+    if (read_package_kind(tree / "lib" / "orvanta") != "archive") {
         return archive_error("is not a relocatable Orvanta (lib/orvanta/package-kind does not say \"archive\")");
     }
     return {};
@@ -364,7 +369,7 @@ Result<Installation> find_installation(const fs::path& executable) {
     // The program sits in <root>/lib/orvanta with the package mark beside it;
     // <root>/bin/orvanta only links to it.
     const fs::path app_dir = program.parent_path();
-    const auto kind = read_small_file(app_dir / "package-kind");
+    const auto kind = read_package_kind(app_dir);
     if (!kind || app_dir.filename() != "orvanta" || app_dir.parent_path().filename() != "lib") {
         return installation_error("this copy of Orvanta was not installed from a release package, so it can't update itself");
     }

@@ -158,6 +158,11 @@ private:
 // to the program.
 enum class PackageKind { Archive, Deb };
 
+// The package mark in a folder, as written ("archive", "deb", or whatever an
+// odd tree holds; trailing white space ignored); nothing when there is none.
+// The one reader of the mark, for the updater and for the page interface.
+std::optional<std::string> read_package_kind(const std::filesystem::path& folder);
+
 struct Installation {
     std::filesystem::path root;
     std::filesystem::path executable;  // the program itself, links resolved

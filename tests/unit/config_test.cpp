@@ -66,6 +66,12 @@ TEST(ConfigTest, IdentityAndVersion) {
     EXPECT_EQ(context().package_info.package_name, "orvanta");
 }
 
+// CMake's project version is the one place the version is set.
+TEST(ConfigTest, VersionIsTheProjectVersion) {
+    EXPECT_EQ(context().settings.version, ORVANTA_PROJECT_VERSION);
+    EXPECT_EQ(parse_semantic_version(ORVANTA_PROJECT_VERSION), context().package_info.version);
+}
+
 TEST(ConfigTest, OneHiddenMainWindowOpensTheSplashPage) {
     const auto& windows = context().settings.windows;
     ASSERT_EQ(windows.size(), 1u);

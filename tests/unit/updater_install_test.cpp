@@ -264,3 +264,22 @@ TEST_F(UpdaterInstallTest, UnpackedFilesLoseSetIdAndOthersWriteBits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one reader of the package mark, shared by the updater and the page
+// interface's app.bundleType.
+TEST(PackageKindTest, TheMarkIsReadAsWrittenWithoutTrailingWhiteSpace) {
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"deb", "deb"}, {"archive\n", "archive"}, {"deb \r\n", "deb"}, {"", ""}, {"two words\n", "two words"},
+    };
+    for (const auto& [content, expected] : cases) {
+        write_file(dir / "package-kind", content);
+        EXPECT_EQ(read_package_kind(dir.path()), expected) << content;
+    }
+    fs::remove(dir / "package-kind");
+    EXPECT_EQ(read_package_kind(dir.path()), std::nullopt);
+}
+
+}  // namespace

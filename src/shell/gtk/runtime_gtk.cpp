@@ -24,20 +24,13 @@
 #include "shell/gtk/web_context.hpp"
 #include "shell/diagnostics.hpp"
 #include "shell/runtime.hpp"
+#include "shell/ui_queue.hpp"
 
 namespace orvanta::shell {
 
 namespace {
 
 const Error loop_closed{"the event loop no longer takes requests"};
-
-// Owns a heap-allocated callable for the trip through the main loop.
-gboolean run_queued(gpointer data) {
-    auto* fn = static_cast<std::function<void()>*>(data);
-    (*fn)();
-    delete fn;
-    return G_SOURCE_REMOVE;
-}
 
 bool is_minimized(GtkWidget* window) {
     GdkWindow* gdk_window = gtk_widget_get_window(window);
@@ -148,10 +141,18 @@ public:
         for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
             g_unix_signal_add(signal_number, on_termination_signal, this);
         // Set-up runs inside the loop, so an exit it requests ends the loop.
-        g_idle_add_full(G_PRIORITY_HIGH, run_queued, new std::function<void()>([this] { start(); }), nullptr);
+        g_idle_add_full(
+            G_PRIORITY_HIGH,
+            +[](gpointer self) {
+                static_cast<GtkRuntime*>(self)->start();
+                return gboolean(G_SOURCE_REMOVE);
+            },
+            this, nullptr);
         gtk_main();
 
         accepting_requests_ = false;
+        // Nothing runs queued work any more; dropping it frees what it holds.
+        queued_.close();
         emit({RunEventKind::Exit, std::nullopt});
         for (auto* window : windows_snapshot()) gtk_widget_destroy(window);
         std::fflush(nullptr);
@@ -202,7 +203,7 @@ public:
             fn();
             return;
         }
-        g_idle_add_full(G_PRIORITY_DEFAULT, run_queued, new std::function<void()>(std::move(fn)), nullptr);
+        if (queued_.push(std::move(fn))) g_idle_add_full(G_PRIORITY_DEFAULT, run_queued, this, nullptr);
     }
 
     void request_exit(std::optional<int> exit_code) override {
@@ -504,6 +505,11 @@ private:
         }
     }
 
+    static gboolean run_queued(gpointer self) {
+        for (auto& fn : static_cast<GtkRuntime*>(self)->queued_.take()) fn();
+        return G_SOURCE_REMOVE;
+    }
+
     void emit(const RunEvent& event) {
         if (on_run_event_) on_run_event_(*app_, event);
     }
@@ -512,6 +518,7 @@ private:
     std::optional<AppHandle> app_;
     RunEventHandler on_run_event_;
     std::atomic<bool> accepting_requests_ = false;
+    UiQueue queued_;
     bool exiting_ = false;
     bool restart_requested_ = false;
     std::string restart_program_;  // empty: this very program
