@@ -24,6 +24,7 @@
 #include "shell/gtk/menu_gtk.hpp"
 #include "shell/gtk/menu_model.hpp"
 #include "shell/gtk/tray.hpp"
+#include "shell/rgba.hpp"
 
 namespace orvanta::shell {
 namespace {
@@ -83,8 +84,8 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
 // --- images ------------------------------------------------------------------------
 
 bool within_limits(std::int64_t width, std::int64_t height) {
-    return width > 0 && height > 0 && width <= max_image_side && height <= max_image_side &&
-           std::uint64_t(width) * std::uint64_t(height) * 4 <= max_image_bytes;
+    const auto bytes = rgba_bytes(width, height);
+    return bytes && width <= max_image_side && height <= max_image_side && *bytes <= max_image_bytes;
 }
 
 const std::string too_large = "the image is larger than the limit (8192 pixels a side, 64 MiB of pixels)";
@@ -361,7 +362,7 @@ private:
         if (!within_limits(*width, *height)) return invalid_argument(call.key, too_large);
         auto pixels = base64_decode(*text);
         if (!pixels) return invalid_argument(call.key, "argument \"rgba\" is not Base64");
-        const auto wanted = std::size_t(*width) * std::size_t(*height) * 4;
+        const auto wanted = *rgba_bytes(*width, *height);  // within the limits, so positive
         if (pixels->size() != wanted)
             return invalid_argument(call.key, "the pixels are " + std::to_string(pixels->size()) + " bytes; " +
                                                   std::to_string(*width) + "×" + std::to_string(*height) +
