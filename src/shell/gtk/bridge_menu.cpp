@@ -20,6 +20,7 @@
 #include <utility>
 
 
+#include "config/base64.hpp"
 #include "shell/gtk/bridge_gtk.hpp"
 #include "shell/gtk/menu_gtk.hpp"
 #include "shell/gtk/menu_model.hpp"
@@ -49,36 +50,9 @@ std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
     return encoded;
 }
 
-// The standard alphabet; padding optional, nothing else tolerated (GLib's
-// decoder skips what it does not know, which would turn garbage into pixels).
+// Pages build their Base64 in many ways; the bytes they meant are still clear.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-    static const auto values = [] {
-        std::array<int, 256> table{};
-        table.fill(-1);
-        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
-        return table;
-    }();
-    if (text.size() % 4 == 0 && !text.empty()) {
-        if (text.back() == '=') text.remove_suffix(1);
-        if (text.back() == '=') text.remove_suffix(1);
-    }
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 4 * 3 + 2);
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        const int value = values[static_cast<unsigned char>(c)];
-        if (value < 0) return std::nullopt;
-        buffer = (buffer << 6) | std::uint32_t(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(std::uint8_t(buffer >> bits));
-        }
-    }
-    return bytes;
+    return config::base64_decode<std::vector<std::uint8_t>>(text, config::Base64Rule::Lenient);
 }
 
 // --- images ------------------------------------------------------------------------
