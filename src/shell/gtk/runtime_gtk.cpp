@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/web_context.hpp"
 #include "shell/diagnostics.hpp"
+#include "shell/posix/own_command_line.hpp"
 #include "shell/runtime.hpp"
 
 namespace orvanta::shell {
@@ -479,10 +479,9 @@ private:
     // the program is the new one at the installation's path (/proc/self/exe
     // would name the old, replaced file).
     [[noreturn]] static void restart_process(const std::string& program) {
-        std::ifstream file("/proc/self/cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::vector<std::string> arguments = own_command_line();
         std::vector<char*> argv;
-        for (std::size_t at = 0; at < line.size(); at += std::strlen(line.data() + at) + 1) argv.push_back(line.data() + at);
+        for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
         execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data());
         std::perror("orvanta: restart failed");
