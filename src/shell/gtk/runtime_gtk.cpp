@@ -459,16 +459,24 @@ private:
         webkit_user_script_unref(script);
     }
 
-    static std::optional<std::string> user_directory(std::string_view kind) {
-        static const std::map<std::string_view, GUserDirectory> directories{
-            {"audio", G_USER_DIRECTORY_MUSIC},         {"desktop", G_USER_DIRECTORY_DESKTOP},
-            {"document", G_USER_DIRECTORY_DOCUMENTS},  {"download", G_USER_DIRECTORY_DOWNLOAD},
-            {"picture", G_USER_DIRECTORY_PICTURES},    {"public", G_USER_DIRECTORY_PUBLIC_SHARE},
-            {"template", G_USER_DIRECTORY_TEMPLATES},  {"video", G_USER_DIRECTORY_VIDEOS},
-        };
-        auto found = directories.find(kind);
-        if (found == directories.end()) return std::nullopt;
-        const char* path = g_get_user_special_dir(found->second);
+    static GUserDirectory glib_user_directory(UserFolder folder) {
+        switch (folder) {
+        case UserFolder::Audio: return G_USER_DIRECTORY_MUSIC;
+        case UserFolder::Desktop: return G_USER_DIRECTORY_DESKTOP;
+        case UserFolder::Document: return G_USER_DIRECTORY_DOCUMENTS;
+        case UserFolder::Download: return G_USER_DIRECTORY_DOWNLOAD;
+        case UserFolder::Picture: return G_USER_DIRECTORY_PICTURES;
+        case UserFolder::Public: return G_USER_DIRECTORY_PUBLIC_SHARE;
+        case UserFolder::Template: return G_USER_DIRECTORY_TEMPLATES;
+        case UserFolder::Video: return G_USER_DIRECTORY_VIDEOS;
+        }
+        return G_USER_N_DIRECTORIES;
+    }
+
+    static std::optional<std::string> user_directory(UserFolder folder) {
+        const GUserDirectory directory = glib_user_directory(folder);
+        if (directory == G_USER_N_DIRECTORIES) return std::nullopt;
+        const char* path = g_get_user_special_dir(directory);
         if (!path) return std::nullopt;
         return std::string(path);
     }
