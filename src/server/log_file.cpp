@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "platform/posix/descriptor.hpp"
 #include "server/output.hpp"
 
 namespace orvanta::server {
@@ -36,26 +37,7 @@ std::vector<std::string> path_components(std::string_view relative) {
     return components;
 }
 
-// Closes a descriptor when the walk moves on or gives up.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using platform::Descriptor;
 
 // The directory `name` inside `parent`, created if missing; -1 unless it is a
 // real directory (not a symbolic link) that belongs to this user and that no

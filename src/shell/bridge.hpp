@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/system/result.hpp>
@@ -223,6 +224,16 @@ private:
     ResourceTable resources_;
 };
 
+// The user's folders that the desktop names and a page may ask for (under
+// these names), as opposed to the ones derived from the home folder.
+enum class UserFolder { Audio, Desktop, Document, Download, Picture, Public, Template, Video };
+inline constexpr std::pair<std::string_view, UserFolder> user_folders[] = {
+    {"audio", UserFolder::Audio},       {"desktop", UserFolder::Desktop},   {"document", UserFolder::Document},
+    {"download", UserFolder::Download}, {"picture", UserFolder::Picture},   {"public", UserFolder::Public},
+    {"template", UserFolder::Template}, {"video", UserFolder::Video},
+};
+std::optional<UserFolder> user_folder_named(std::string_view name);
+
 // Operations that need no toolkit: application identity, paths, events,
 // resources, the process and (in this build) updates.
 struct PortableOperations {
@@ -230,8 +241,9 @@ struct PortableOperations {
     // Ends the application normally, then starts `program` (by default the
     // running one) in its place.
     std::function<void(std::optional<std::string> program)> request_restart;
-    // Well-known folders that depend on the desktop ("desktop", "download", ...).
-    std::function<std::optional<std::string>(std::string_view kind)> user_directory;
+    // Where the desktop keeps the user's folders of each kind; nothing when it
+    // has none of that kind.
+    std::function<std::optional<std::string>(UserFolder folder)> user_directory;
 };
 void provide_portable_operations(Bridge& bridge, const AppHandle& app, PortableOperations platform);
 

@@ -85,6 +85,12 @@ Arg<std::vector<std::string>> path_list(const Call& call) {
 
 }  // namespace
 
+std::optional<UserFolder> user_folder_named(std::string_view name) {
+    for (const auto& [folder_name, folder] : user_folders)
+        if (folder_name == name) return folder;
+    return std::nullopt;
+}
+
 void provide_portable_operations(Bridge& bridge, const AppHandle& app, PortableOperations platform) {
     const config::AppContext& context = app.context();
 
@@ -170,9 +176,8 @@ void provide_portable_operations(Bridge& bridge, const AppHandle& app, PortableO
                        else if (*kind == "resource") {
                            auto beside = sidecar_command(".");
                            if (beside) found = fs::path(beside->program).parent_path().string();
-                       } else if (*kind == "audio" || *kind == "desktop" || *kind == "document" || *kind == "download" ||
-                                  *kind == "picture" || *kind == "public" || *kind == "template" || *kind == "video") {
-                           if (user_directory) found = user_directory(*kind);
+                       } else if (const auto folder = user_folder_named(*kind)) {
+                           if (user_directory) found = user_directory(*folder);
                        } else {
                            return invalid_argument(call.key, "unknown folder \"" + *kind + "\"");
                        }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/base64.hpp"
 #include "updater/updater.hpp"
 
 namespace orvanta::updater::minisign {
@@ -55,7 +56,9 @@ struct TrustedComment {
 };
 Result<TrustedComment> parse_trusted_comment(std::string_view text);
 
-// Strict Base64 (the standard alphabet with padding), as minisign writes it.
-std::optional<std::string> base64_decode(std::string_view text);
+// Base64 exactly as minisign writes it: padded, nothing spare.
+inline std::optional<std::string> base64_decode(std::string_view text) {
+    return config::base64_decode(text, config::Base64Rule::Canonical);
+}
 
 }  // namespace orvanta::updater::minisign

@@ -12,6 +12,7 @@
 
 #include <boost/throw_exception.hpp>
 
+#include "platform/posix/descriptor.hpp"
 #include "updater/minisign.hpp"
 #include "updater/transport.hpp"
 
@@ -121,23 +122,6 @@ std::filesystem::path download_root(const Options& options) {
     return "/tmp";
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    bool close() {
-        const bool ok = fd_ < 0 || ::close(fd_) == 0;
-        fd_ = -1;
-        return ok;
-    }
-
-private:
-    int fd_;
-};
-
 void remove_folder(const std::filesystem::path& folder) {
     std::error_code ignored;
     if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
@@ -241,7 +225,7 @@ Result<DownloadedUpdate> Updater::download(const Release& release, const Progres
     DownloadedUpdate pending(release, pattern, std::filesystem::path(pattern) / release.file_name);
     const auto partial = std::filesystem::path(pattern) / (release.file_name + ".part");
 
-    FileDescriptor fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    platform::Descriptor fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) {
         return Error{ErrorKind::Transport, "the download could not be saved: " + std::string(std::strerror(errno))};
     }

@@ -20,10 +20,12 @@
 #include <utility>
 
 
+#include "config/base64.hpp"
 #include "shell/gtk/bridge_gtk.hpp"
 #include "shell/gtk/menu_gtk.hpp"
 #include "shell/gtk/menu_model.hpp"
 #include "shell/gtk/tray.hpp"
+#include "shell/rgba.hpp"
 
 namespace orvanta::shell {
 namespace {
@@ -48,43 +50,16 @@ std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
     return encoded;
 }
 
-// The standard alphabet; padding optional, nothing else tolerated (GLib's
-// decoder skips what it does not know, which would turn garbage into pixels).
+// Pages build their Base64 in many ways; the bytes they meant are still clear.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-    static const auto values = [] {
-        std::array<int, 256> table{};
-        table.fill(-1);
-        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
-        return table;
-    }();
-    if (text.size() % 4 == 0 && !text.empty()) {
-        if (text.back() == '=') text.remove_suffix(1);
-        if (text.back() == '=') text.remove_suffix(1);
-    }
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 4 * 3 + 2);
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        const int value = values[static_cast<unsigned char>(c)];
-        if (value < 0) return std::nullopt;
-        buffer = (buffer << 6) | std::uint32_t(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(std::uint8_t(buffer >> bits));
-        }
-    }
-    return bytes;
+    return config::base64_decode<std::vector<std::uint8_t>>(text, config::Base64Rule::Lenient);
 }
 
 // --- images ------------------------------------------------------------------------
 
 bool within_limits(std::int64_t width, std::int64_t height) {
-    return width > 0 && height > 0 && width <= max_image_side && height <= max_image_side &&
-           std::uint64_t(width) * std::uint64_t(height) * 4 <= max_image_bytes;
+    const auto bytes = rgba_bytes(width, height);
+    return bytes && width <= max_image_side && height <= max_image_side && *bytes <= max_image_bytes;
 }
 
 const std::string too_large = "the image is larger than the limit (8192 pixels a side, 64 MiB of pixels)";
@@ -361,7 +336,7 @@ private:
         if (!within_limits(*width, *height)) return invalid_argument(call.key, too_large);
         auto pixels = base64_decode(*text);
         if (!pixels) return invalid_argument(call.key, "argument \"rgba\" is not Base64");
-        const auto wanted = std::size_t(*width) * std::size_t(*height) * 4;
+        const auto wanted = *rgba_bytes(*width, *height);  // within the limits, so positive
         if (pixels->size() != wanted)
             return invalid_argument(call.key, "the pixels are " + std::to_string(pixels->size()) + " bytes; " +
                                                   std::to_string(*width) + "×" + std::to_string(*height) +

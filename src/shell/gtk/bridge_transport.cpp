@@ -30,24 +30,11 @@ void finish(WebKitURISchemeRequest* request, const std::string& origin, const Br
     Json answer = result ? Json{{"result", *result}}
                          : Json{{"kind", kind_name(result.error().kind)}, {"message", result.error().message}};
     const std::string body = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
-    const guint status = status_for(result);
-
-    GBytes* bytes = g_bytes_new(body.data(), body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    webkit_uri_scheme_response_set_status(response, status, soup_status_get_phrase(status));
-    webkit_uri_scheme_response_set_content_type(response, "application/json");
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", "application/json");
-    soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    SchemeHeaders headers{{"Cache-Control", "no-store"}};
     // The caller may read the answer it was given, refusals included; a
     // refused caller learns nothing but the refusal.
-    if (!origin.empty()) soup_message_headers_replace(headers, "Access-Control-Allow-Origin", origin.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    if (!origin.empty()) headers.emplace_back("Access-Control-Allow-Origin", origin);
+    finish_scheme_request(request, status_for(result), body, "application/json", headers);
 }
 
 // Reads at most `limit + 1` bytes, so an oversized body is recognised without

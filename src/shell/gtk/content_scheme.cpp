@@ -8,24 +8,6 @@ namespace orvanta::shell {
 
 namespace {
 
-void respond(WebKitURISchemeRequest* request, guint status, const char* reason, const std::string& body,
-             const std::string& mime_type) {
-    GBytes* bytes = g_bytes_new(body.data(), body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    webkit_uri_scheme_response_set_status(response, status, reason);
-    webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
-    // The MIME type above is for the web view alone; a page's fetch() sees only
-    // headers, so the type goes there too. Nothing else is added.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", mime_type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-}
-
 struct SchemeHandlers {
     const config::PackagedContent& content;
     BridgeRequestHandler on_bridge_request;
@@ -48,14 +30,33 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
     if (entry) {
         if (auto page = config::decompress(*entry)) {
-            respond(request, 200, "OK", *page, std::string(entry->mime_type));
+            finish_scheme_request(request, 200, *page, std::string(entry->mime_type));
             return;
         }
     }
-    respond(request, 404, "Not Found", "Not Found", "text/plain");
+    finish_scheme_request(request, 404, "Not Found", "text/plain");
 }
 
 }  // namespace
+
+void finish_scheme_request(WebKitURISchemeRequest* request, guint status, std::string_view body,
+                           const std::string& content_type, const SchemeHeaders& extra_headers) {
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, status, soup_status_get_phrase(status));
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    // The MIME type above is for the web view alone; a page's fetch() sees only
+    // headers, so the type goes there too.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
+    for (const auto& [name, value] : extra_headers) soup_message_headers_replace(headers, name, value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
 
 const std::string& packaged_origin() {
     static const std::string origin = std::string(content_scheme) + "://" + content_host;

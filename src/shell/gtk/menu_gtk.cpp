@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "shell/gtk/bridge_gtk.hpp"
+#include "shell/rgba.hpp"
 
 namespace orvanta::shell {
 
@@ -266,9 +267,7 @@ bool parse_accelerator(const std::string& text, guint* key, GdkModifierType* mod
 }
 
 GdkPixbuf* pixbuf_from_image(const Image& image) {
-    if (image.width <= 0 || image.height <= 0 ||
-        image.rgba.size() != std::size_t(image.width) * std::size_t(image.height) * 4)
-        return nullptr;
+    if (!is_rgba_size(image.rgba.size(), image.width, image.height)) return nullptr;
     GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
     GdkPixbuf* pixbuf =
         gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
@@ -284,7 +283,7 @@ Image image_from_pixbuf(GdkPixbuf* pixbuf) {
     const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
     const int stride = gdk_pixbuf_get_rowstride(pixbuf);
     const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
-    image.rgba.resize(std::size_t(image.width) * std::size_t(image.height) * 4);
+    image.rgba.resize(rgba_bytes(image.width, image.height).value_or(0));
     std::uint8_t* out = image.rgba.data();
     for (int y = 0; y < image.height; ++y) {
         const guint8* row = pixels + std::size_t(y) * std::size_t(stride);

@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/web_context.hpp"
 #include "shell/diagnostics.hpp"
+#include "shell/posix/own_command_line.hpp"
 #include "shell/runtime.hpp"
 #include "shell/ui_queue.hpp"
 
@@ -460,16 +460,24 @@ private:
         webkit_user_script_unref(script);
     }
 
-    static std::optional<std::string> user_directory(std::string_view kind) {
-        static const std::map<std::string_view, GUserDirectory> directories{
-            {"audio", G_USER_DIRECTORY_MUSIC},         {"desktop", G_USER_DIRECTORY_DESKTOP},
-            {"document", G_USER_DIRECTORY_DOCUMENTS},  {"download", G_USER_DIRECTORY_DOWNLOAD},
-            {"picture", G_USER_DIRECTORY_PICTURES},    {"public", G_USER_DIRECTORY_PUBLIC_SHARE},
-            {"template", G_USER_DIRECTORY_TEMPLATES},  {"video", G_USER_DIRECTORY_VIDEOS},
-        };
-        auto found = directories.find(kind);
-        if (found == directories.end()) return std::nullopt;
-        const char* path = g_get_user_special_dir(found->second);
+    static GUserDirectory glib_user_directory(UserFolder folder) {
+        switch (folder) {
+        case UserFolder::Audio: return G_USER_DIRECTORY_MUSIC;
+        case UserFolder::Desktop: return G_USER_DIRECTORY_DESKTOP;
+        case UserFolder::Document: return G_USER_DIRECTORY_DOCUMENTS;
+        case UserFolder::Download: return G_USER_DIRECTORY_DOWNLOAD;
+        case UserFolder::Picture: return G_USER_DIRECTORY_PICTURES;
+        case UserFolder::Public: return G_USER_DIRECTORY_PUBLIC_SHARE;
+        case UserFolder::Template: return G_USER_DIRECTORY_TEMPLATES;
+        case UserFolder::Video: return G_USER_DIRECTORY_VIDEOS;
+        }
+        return G_USER_N_DIRECTORIES;
+    }
+
+    static std::optional<std::string> user_directory(UserFolder folder) {
+        const GUserDirectory directory = glib_user_directory(folder);
+        if (directory == G_USER_N_DIRECTORIES) return std::nullopt;
+        const char* path = g_get_user_special_dir(directory);
         if (!path) return std::nullopt;
         return std::string(path);
     }
@@ -480,10 +488,9 @@ private:
     // the program is the new one at the installation's path (/proc/self/exe
     // would name the old, replaced file).
     [[noreturn]] static void restart_process(const std::string& program) {
-        std::ifstream file("/proc/self/cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::vector<std::string> arguments = own_command_line();
         std::vector<char*> argv;
-        for (std::size_t at = 0; at < line.size(); at += std::strlen(line.data() + at) + 1) argv.push_back(line.data() + at);
+        for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
         execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data());
         std::perror("orvanta: restart failed");

@@ -19,12 +19,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "shell/posix/own_command_line.hpp"
 #include "shell/runtime.hpp"
 
 namespace orvanta::shell {
@@ -65,19 +64,6 @@ bool peer_is_same_user(int fd) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == getuid();
-}
-
-std::vector<std::string> own_command_line() {
-    std::ifstream file("/proc/self/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<std::string> arguments;
-    for (std::size_t start = 0; start < raw.size();) {
-        std::size_t end = raw.find('\0', start);
-        if (end == std::string::npos) end = raw.size();
-        arguments.emplace_back(raw, start, end - start);
-        start = end + 1;
-    }
-    return arguments;
 }
 
 std::string encode_launch() {

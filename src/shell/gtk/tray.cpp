@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "shell/gtk/menu_gtk.hpp"
+#include "shell/rgba.hpp"
 
 namespace orvanta::shell {
 
@@ -457,8 +458,7 @@ struct TrayIcon::State : std::enable_shared_from_this<TrayIcon::State> {
         GVariantBuilder list;
         g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
         const Image* icon = options.icon.get();
-        if (icon && icon->width > 0 && icon->height > 0 &&
-            icon->rgba.size() == std::size_t(icon->width) * std::size_t(icon->height) * 4) {
+        if (icon && is_rgba_size(icon->rgba.size(), icon->width, icon->height)) {
             // The protocol wants ARGB32 in network byte order.
             std::vector<guint8> argb(icon->rgba.size());
             for (std::size_t i = 0; i < argb.size(); i += 4) {
@@ -800,7 +800,7 @@ Result<> create_tray(const AppHandle& app, TrayIconSpec spec) {
     TrayIcon::Options options;
     options.id = spec.id;
     const config::WindowIcon* image = spec.image;
-    if (image && image->rgba && image->size == std::size_t(image->width) * image->height * 4)
+    if (image && image->rgba && is_rgba_size(image->size, image->width, image->height))
         options.icon = std::make_shared<const Image>(
             Image{int(image->width), int(image->height), std::vector<std::uint8_t>(image->rgba, image->rgba + image->size)});
     options.menu = std::move(menu);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/posix/descriptor.hpp"
 #include "server/output.hpp"
 #include "shell/posix/server_guard.hpp"
 #include "shell/shell.hpp"
@@ -58,25 +59,7 @@ constexpr std::size_t waiting_lines_limit = 4 * 1024 * 1024;
 
 std::string os_error_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using platform::Descriptor;
 
 // The guard rearranges descriptors 0 to 9; keep ours clear of them so no
 // dup2 lands on a descriptor it still has to move.
