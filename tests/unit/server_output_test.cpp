@@ -291,9 +291,9 @@ TEST(LineSplitterTest, SplitsAtLineFeedAndAtCarriageReturnWithoutOne) {
     }
 }
 
-TEST(LineSplitterTest, ChunkBoundariesDoNotChangeLines) {
-    const std::string text = "alpha\n\nbeta gamma\n\xCE\xB4\nend";
-    const std::vector<std::string> expected = {"alpha\n", "\n", "beta gamma\n", "\xCE\xB4\n", "end"};
+// The same lines whether the text comes in one read, in three reads cut at
+// every pair of positions, or a byte at a time.
+void expect_same_lines_wherever_reads_fall(const std::string& text, const std::vector<std::string>& expected) {
     ASSERT_EQ(all_lines({text}), expected);
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
         for (std::size_t second_cut = cut; second_cut <= text.size(); ++second_cut) {
@@ -305,6 +305,12 @@ TEST(LineSplitterTest, ChunkBoundariesDoNotChangeLines) {
     std::vector<std::string> bytes;
     for (const char byte : text) bytes.emplace_back(1, byte);
     EXPECT_EQ(all_lines(bytes), expected);
+}
+
+TEST(LineSplitterTest, ChunkBoundariesDoNotChangeLines) {
+    const std::string text = "alpha\n\nbeta gamma\n\xCE\xB4\nend";
+    const std::vector<std::string> expected = {"alpha\n", "\n", "beta gamma\n", "\xCE\xB4\n", "end"};
+    expect_same_lines_wherever_reads_fall(text, expected);
 }
 
 TEST(LineSplitterTest, VeryLongLineStaysOneLine) {
@@ -328,17 +334,7 @@ TEST(LineSplitterTest, CarriageReturnLineFeedIsOneLineEndWhereverTheReadsFall) {
     // As a server on Windows prints: every line ends in "\r\n".
     const std::string text = "one\r\ntwo\r\n\r\nthree\nfour\r\n\r\nlast\r";
     const std::vector<std::string> expected = {"one\r\n", "two\r\n", "\r\n", "three\n", "four\r\n", "\r\n", "last\r"};
-    ASSERT_EQ(all_lines({text}), expected);
-    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-        for (std::size_t second_cut = cut; second_cut <= text.size(); ++second_cut) {
-            EXPECT_EQ(all_lines({text.substr(0, cut), text.substr(cut, second_cut - cut), text.substr(second_cut)}),
-                      expected)
-                << "cuts at " << cut << " and " << second_cut;
-        }
-    }
-    std::vector<std::string> bytes;
-    for (const char byte : text) bytes.emplace_back(1, byte);
-    EXPECT_EQ(all_lines(bytes), expected);
+    expect_same_lines_wherever_reads_fall(text, expected);
 }
 
 TEST(LineSplitterTest, ManyCarriageReturnLineFeedLinesInPipeSizedReadsGiveNoEmptyLine) {
