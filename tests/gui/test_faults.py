@@ -106,11 +106,7 @@ class FaultTest(DesktopTest):
 class StartReadyQuit(FaultTest):
     def test_every_cycle_ends_with_code_0_no_server_and_no_dialog(self):
         # A panel for the tray: Quit comes from its menu, as a user's click does.
-        registrations = self.path("registrations")
-        self.desktop._spawn(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py"), registrations])
-        wait_until(lambda: os.path.exists(registrations), what="the StatusNotifierWatcher")
-        panel = Panel(self.desktop, registrations)
-        self.addCleanup(panel.close)
+        panel = start_panel(self)
 
         ways = ("tray", "window", "SIGTERM")
         for cycle in range(rounds(30, 200)):
@@ -131,6 +127,17 @@ class StartReadyQuit(FaultTest):
                     self.assert_gone(server, what="the server")
                 finally:
                     self.end(app)
+
+
+def start_panel(test):
+    """A StatusNotifierWatcher on the test's bus and a panel that calls on
+    what registers with it, closed with the test."""
+    registrations = test.path("registrations")
+    test.desktop._spawn(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py"), registrations])
+    wait_until(lambda: os.path.exists(registrations), what="the StatusNotifierWatcher")
+    panel = Panel(test.desktop, registrations)
+    test.addCleanup(panel.close)
+    return panel
 
 
 class Panel:

@@ -10,7 +10,7 @@ import time
 
 import harness
 from harness import DesktopTest, process_alive, read_lines, read_pid, wait_until
-from test_faults import Panel, processes_with
+from test_faults import processes_with, start_panel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STOPPED = "Orvanta stopped"
@@ -55,11 +55,7 @@ def end_process(process):
 
 class Descendants(TreeTest):
     def test_what_the_server_started_however_detached_is_gone_within_a_second_of_any_end(self):
-        registrations = self.path("registrations")
-        self.desktop._spawn(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py"), registrations])
-        wait_until(lambda: os.path.exists(registrations), what="the StatusNotifierWatcher")
-        panel = Panel(self.desktop, registrations)
-        self.addCleanup(panel.close)
+        panel = start_panel(self)
 
         # (how the application ends, what the server does, the end, its exit code)
         cases = [
