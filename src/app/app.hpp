@@ -40,8 +40,4 @@ void on_icon_pointer_event(const shell::AppHandle& app, const shell::PointerEven
 // Force-stops the server, if one is running, without waiting for it.
 void stop_server(const shell::AppHandle& app);
 
-// The one way the application reports a failure to the user: an error dialog,
-// blocking the calling thread until it is dismissed.
-void show_error_dialog(const shell::AppHandle& app, const std::string& title, const std::string& message);
-
 }  // namespace orvanta::app

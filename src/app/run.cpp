@@ -5,12 +5,13 @@
 #include <optional>
 
 #include "app/app.hpp"
-#include "app/diagnostics.hpp"
-#include "app/sidecar_state.hpp"
-#include "server/output.hpp"
+#include "platform/runtime.hpp"
+#include "shell/diagnostics.hpp"
 #include "server/sidecar.hpp"
 
 namespace orvanta::app {
+
+using shell::diagnostics;
 
 void fatal_stop(std::string_view message) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -57,7 +58,7 @@ void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
 }
 
 void stop_server(const shell::AppHandle& app) {
-    auto state = app.state<SidecarState>();
+    auto state = app.state<server::SidecarState>();
     if (!state) return;
     std::unique_ptr<shell::ChildProcess> child;
     {
@@ -70,26 +71,20 @@ void stop_server(const shell::AppHandle& app) {
     diagnostics().info("[sidecar] shutdown signal sent to pid {}", pid);
 }
 
-void show_error_dialog(const shell::AppHandle& app, const std::string& title, const std::string& message) {
-    // Texts may carry paths and system messages, whose bytes need not be
-    // UTF-8; GTK and screen readers need it, so anything else shows as U+FFFD.
-    app.show_error_message(server::decode_utf8_lossy(title), server::decode_utf8_lossy(message));
-}
-
 void run(std::function<void(config::AppContext&)> adjust_context) {
-    install_diagnostics_from_environment();
+    shell::install_diagnostics_from_environment();
     shell::Builder builder;
     builder.facility(shell::single_instance_facility(on_second_instance))
         .facility(shell::shell_facility())
         .facility(shell::dialog_facility())
         .facility(shell::updater_facility())
         .facility(shell::process_facility())
-        .manage(std::make_shared<SidecarState>())
+        .manage(std::make_shared<server::SidecarState>())
         .setup(on_setup)
         .command_handler(decline_command);
     auto context = build_context_on_startup_thread();
     if (adjust_context) adjust_context(context);
-    auto application = builder.build(std::move(context));
+    auto application = builder.build(std::move(context), shell::make_runtime());
     if (!application) fatal_stop("error while building the application: " + application.error().message);
     application->run(on_run_event);
 }

@@ -1,9 +1,11 @@
 // The notification-area icon: the user's handle on Orvanta while the window is
 // hidden (it stays hidden until the server is ready).
 #include "app/app.hpp"
-#include "app/diagnostics.hpp"
+#include "shell/diagnostics.hpp"
 
 namespace orvanta::app {
+
+using shell::diagnostics;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "app/app.hpp"
-#include "app/diagnostics.hpp"
+#include "shell/diagnostics.hpp"
 #include "readiness/gateway.hpp"
 
 namespace orvanta::readiness {
@@ -58,7 +58,7 @@ void switch_to_gateway(const shell::AppHandle& app) {
     auto window = app.get_window("main");
     if (!window) return;
     if (auto navigated = window->navigate(std::string(GATEWAY_URL) + "/"); !navigated)
-        app::diagnostics().warn("Failed to navigate to gateway URL: {}", navigated.error().message);
+        shell::diagnostics().warn("Failed to navigate to gateway URL: {}", navigated.error().message);
     (void)window->show();
     (void)window->set_focus();
 }
@@ -76,7 +76,7 @@ asio::awaitable<void> wait_for_gateway(shell::AppHandle app, ListenerCheck owns_
         pause.expires_after(READINESS_POLL_INTERVAL);
         co_await pause.async_wait(asio::use_awaitable);
     }
-    app::show_error_dialog(app, not_started_title(), not_started_message());
+    app.show_error_message(not_started_title(), not_started_message());
     app.request_exit(1);
 }
 

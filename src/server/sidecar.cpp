@@ -2,9 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/app.hpp"
-#include "app/diagnostics.hpp"
-#include "app/sidecar_state.hpp"
+#include "shell/diagnostics.hpp"
 #include "readiness/gateway.hpp"
 #include "server/output.hpp"
 #include "server/search_path.hpp"
@@ -12,12 +10,12 @@
 
 namespace orvanta::server {
 
-using app::diagnostics;
+using shell::diagnostics;
 
 namespace {
 
 void fail_launch(const shell::AppHandle& app, const std::string& title, const std::string& message) {
-    app::show_error_dialog(app, title, message);
+    app.show_error_message(title, message);
     app.request_exit(1);
 }
 
@@ -47,7 +45,7 @@ void launch_server(const shell::AppHandle& app) {
         return;
     }
 
-    if (auto state = app.state<app::SidecarState>()) {
+    if (auto state = app.state<SidecarState>()) {
         std::lock_guard lock(state->child_lock);
         state->child = std::move(spawned->child);
     }
@@ -124,7 +122,7 @@ void report_termination(const shell::AppHandle& app, int code, const std::option
     shell::run_task(
         app.tasks(), "report_termination",
         [app, outcome = std::move(outcome)] {
-            if (outcome.title) app::show_error_dialog(app, *outcome.title, *outcome.message);
+            if (outcome.title) app.show_error_message(*outcome.title, *outcome.message);
             app.request_exit(outcome.app_exit_code);
         },
         // The server has ended either way: the application must not outlive it.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,13 @@
 namespace orvanta::server {
 
 using ServerEvent = shell::ProcessEvent;
+
+// The running server, held where the exit path can find it.
+struct SidecarState {
+    // Held only for one store or take; never across other work.
+    std::mutex child_lock;
+    std::unique_ptr<shell::ChildProcess> child;  // empty: no server to stop
+};
 
 // Starts orvanta-server beside the executable, keeps its handle for the exit
 // path, opens sidecar.log and starts the pump and the readiness poller. A

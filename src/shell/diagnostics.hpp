@@ -1,14 +1,15 @@
-// The application's diagnostic records, reached by the shell by the logger's
-// name; nothing is recorded when the application has not set it up.
+// Diagnostic records of the application's own code: one spdlog logger,
+// "orvanta_lib", silent unless ORVANTA_LOG asks for a level.
 #pragma once
 
-#include <spdlog/spdlog.h>
+#include <spdlog/logger.h>
 
 namespace orvanta::shell {
 
-template <class... Args>
-void warn(spdlog::format_string_t<Args...> format, Args&&... args) {
-    if (auto logger = spdlog::get("orvanta_lib")) logger->warn(format, std::forward<Args>(args)...);
-}
+// ORVANTA_LOG=error|warn|info sends records at that level and above to
+// standard error; anything else (or nothing) keeps the logger silent.
+void install_diagnostics_from_environment();
+
+spdlog::logger& diagnostics();
 
 }  // namespace orvanta::shell

@@ -1,6 +1,6 @@
 // The platform-neutral half of the shell: handles and the builder forward to
 // the backend's Runtime.
-#include "shell/runtime.hpp"
+#include "platform/runtime.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -8,7 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/throw_exception.hpp>
 
-#include "app/diagnostics.hpp"
+#include "server/output.hpp"
+#include "shell/diagnostics.hpp"
 
 namespace orvanta::shell {
 
@@ -32,7 +33,7 @@ std::string exception_text(std::exception_ptr error) {
 
 void record_task_failure(std::string_view task, std::exception_ptr error) {
     if (!error) return;
-    app::diagnostics().error("Task {} failed: {}", task, exception_text(error));
+    diagnostics().error("Task {} failed: {}", task, exception_text(error));
 }
 
 void run_task(boost::asio::thread_pool& tasks, std::string name, std::function<void()> work,
@@ -78,7 +79,10 @@ void AppHandle::dispatch(std::function<void()> fn) const { runtime_->dispatch(st
 boost::asio::thread_pool& AppHandle::tasks() const { return runtime_->tasks; }
 
 void AppHandle::show_error_message(const std::string& title, const std::string& message) const {
-    runtime_->show_error_message(title, message);
+    // Texts may carry paths and system messages, whose bytes need not be
+    // UTF-8; every toolkit and screen reader needs it, so anything else shows
+    // as U+FFFD.
+    runtime_->show_error_message(server::decode_utf8_lossy(title), server::decode_utf8_lossy(message));
 }
 
 const config::AppContext& AppHandle::context() const { return runtime_->context; }
@@ -112,8 +116,7 @@ Builder& Builder::command_handler(CommandHandler handler) {
     return *this;
 }
 
-Result<Application> Builder::build(config::AppContext context) {
-    auto runtime = make_runtime();
+Result<Application> Builder::build(config::AppContext context, std::shared_ptr<Runtime> runtime) {
     runtime->context = std::move(context);
     runtime->managed = std::move(managed_);
     runtime->setup = std::move(setup_);

@@ -1,6 +1,8 @@
-// The platform layer: everything the application needs from the desktop, behind
-// one small interface. The core includes only this header; each operating
-// system has one backend (src/shell/gtk on Linux) that implements Runtime.
+// The application framework: everything the application needs from the
+// desktop and the operating system, behind one small interface. The core
+// holds AppHandle and Window; each platform has one backend under
+// src/platform (gtk and posix on Linux) that implements Runtime and the
+// functions declared here.
 //
 // Threads: AppHandle and Window may be used from any thread. Work that must
 // happen on the UI thread is queued there with AppHandle::dispatch, the one way
@@ -280,8 +282,9 @@ public:
     Builder& command_handler(CommandHandler handler);
 
     // Initialises the facilities in registration order and brings up the
-    // desktop connection. A second instance of the application ends here.
-    Result<Application> build(config::AppContext context);
+    // desktop connection through the backend's runtime (make_runtime()). A
+    // second instance of the application ends here.
+    Result<Application> build(config::AppContext context, std::shared_ptr<Runtime> runtime);
 
 private:
     std::vector<Facility> facilities_;

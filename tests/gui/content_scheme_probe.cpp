@@ -18,7 +18,7 @@
 #include <webkit2/webkit2.h>
 
 #include "config/packaged_content.hpp"
-#include "shell/gtk/content_scheme.hpp"
+#include "platform/gtk/content_scheme.hpp"
 
 namespace {
 

@@ -10,5 +10,5 @@ else()
 endif()
 
 add_executable(content_scheme_probe ${CMAKE_CURRENT_LIST_DIR}/content_scheme_probe.cpp)
-target_link_libraries(content_scheme_probe PRIVATE orvanta_shell orvanta_config orvanta_packaged_pages ${content_probe_gtk_target})
+target_link_libraries(content_scheme_probe PRIVATE orvanta_platform orvanta_config orvanta_packaged_pages ${content_probe_gtk_target})
 set_target_properties(content_scheme_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin)

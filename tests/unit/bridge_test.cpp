@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config/grant_table.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 
 namespace {
 

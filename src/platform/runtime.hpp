@@ -1,4 +1,5 @@
-// What every backend implements. Only the shell's own sources include this.
+// What every desktop backend implements. The core reaches it only through
+// AppHandle; the application's assembly picks the backend with make_runtime().
 #pragma once
 
 #include <atomic>

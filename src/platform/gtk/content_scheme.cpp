@@ -1,4 +1,4 @@
-#include "shell/gtk/content_scheme.hpp"
+#include "platform/gtk/content_scheme.hpp"
 
 #include <cstring>
 

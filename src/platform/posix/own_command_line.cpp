@@ -1,4 +1,4 @@
-#include "shell/posix/own_command_line.hpp"
+#include "platform/posix/own_command_line.hpp"
 
 #include <fstream>
 #include <iterator>

@@ -9,7 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "shell/shell.hpp"
 
 namespace orvanta::shell {

@@ -1,4 +1,4 @@
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 
 #include <algorithm>
 #include <atomic>

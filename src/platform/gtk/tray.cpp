@@ -11,7 +11,7 @@
 // so every icon after the application's own gets a bus connection of its own:
 // each is then a complete item under its own name, which every host
 // understands, and taking one down is just dropping its name.
-#include "shell/gtk/tray.hpp"
+#include "platform/gtk/tray.hpp"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "shell/gtk/menu_gtk.hpp"
+#include "platform/gtk/menu_gtk.hpp"
 #include "shell/rgba.hpp"
 
 namespace orvanta::shell {

@@ -1,4 +1,4 @@
-#include "app/diagnostics.hpp"
+#include "shell/diagnostics.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -7,14 +7,14 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-namespace orvanta::app {
+namespace orvanta::shell {
 
 namespace {
 
 std::shared_ptr<spdlog::logger> make_silent_logger() {
     auto logger = std::make_shared<spdlog::logger>("orvanta_lib");
     logger->set_level(spdlog::level::off);
-    // The shell reaches it by name; it does not depend on the application.
+    // Registered by name too, so tests can find the records.
     spdlog::register_logger(logger);
     return logger;
 }
@@ -45,4 +45,4 @@ void install_diagnostics_from_environment() {
     logger.flush_on(spdlog::level::info);
 }
 
-}  // namespace orvanta::app
+}  // namespace orvanta::shell

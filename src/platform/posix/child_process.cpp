@@ -21,7 +21,7 @@
 
 #include "platform/posix/descriptor.hpp"
 #include "server/output.hpp"
-#include "shell/posix/server_guard.hpp"
+#include "platform/posix/server_guard.hpp"
 #include "shell/shell.hpp"
 
 extern char** environ;

@@ -1,9 +1,9 @@
-#include "shell/gtk/menu_gtk.hpp"
+#include "platform/gtk/menu_gtk.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "shell/gtk/bridge_gtk.hpp"
+#include "platform/gtk/bridge_gtk.hpp"
 #include "shell/rgba.hpp"
 
 namespace orvanta::shell {

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "shell/gtk/bridge_gtk.hpp"
-#include "shell/gtk/content_scheme.hpp"
+#include "platform/gtk/bridge_gtk.hpp"
+#include "platform/gtk/content_scheme.hpp"
 
 namespace orvanta::shell {
 namespace {

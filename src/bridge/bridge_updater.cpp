@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "shell/shell.hpp"
 #include "updater/updater.hpp"
 
@@ -190,6 +190,20 @@ void provide_update_operations(Bridge& bridge, const AppHandle& app,
     bridge.provide("updater", "install", [operations](const Call& call, Reply reply) { operations->install(call, reply); });
     bridge.provide("updater", "downloadAndInstall",
                    [operations](const Call& call, Reply reply) { operations->download_and_install(call, reply); });
+}
+
+// Nothing in the application starts an update check; the facility only makes
+// sure, at start-up, that the compiled-in endpoint and release key are usable,
+// so a malformed build fails at once rather than on the first check.
+Facility updater_facility() {
+    return {"updater", [](Runtime&, const AppHandle& app) -> Result<> {
+                const auto& facilities = app.context().settings.facilities;
+                if (!facilities.contains("updater")) return Error{"no updater settings"};
+                if (auto settings = updater::parse_settings(facilities.at("updater")); !settings) {
+                    return Error{settings.error().reason};
+                }
+                return {};
+            }};
 }
 
 }  // namespace orvanta::shell

@@ -16,14 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/gtk/bridge_gtk.hpp"
-#include "shell/gtk/content_scheme.hpp"
-#include "shell/gtk/icon.hpp"
-#include "shell/gtk/tray.hpp"
-#include "shell/gtk/web_context.hpp"
+#include "platform/gtk/bridge_gtk.hpp"
+#include "platform/gtk/content_scheme.hpp"
+#include "platform/gtk/icon.hpp"
+#include "platform/gtk/tray.hpp"
+#include "platform/gtk/web_context.hpp"
 #include "shell/diagnostics.hpp"
-#include "shell/posix/own_command_line.hpp"
-#include "shell/runtime.hpp"
+#include "platform/posix/own_command_line.hpp"
+#include "platform/runtime.hpp"
 #include "shell/ui_queue.hpp"
 
 namespace orvanta::shell {
@@ -313,7 +313,7 @@ private:
             return windows.empty() ? nullptr : GTK_WINDOW(windows.front());
         });
         forget_stored_responses(data, [this](const std::string& error) {
-            if (!error.empty()) warn("Failed to clear the web view's stored responses: {}", error);
+            if (!error.empty()) diagnostics().warn("Failed to clear the web view's stored responses: {}", error);
             stored_responses_forgotten_ = true;
             for (auto& [label, url] : std::exchange(held_navigations_, {}))
                 if (GtkWidget* window = find_window(label)) load(window, url);

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <utility>
 
-#include "shell/gtk/bridge_gtk.hpp"
+#include "platform/gtk/bridge_gtk.hpp"
 
 namespace orvanta::shell {
 namespace {

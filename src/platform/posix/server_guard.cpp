@@ -30,7 +30,7 @@
 //
 // It runs in a fork of the multi-threaded application, so it uses only raw,
 // async-signal-safe system calls: no allocation, no stdio, no opendir.
-#include "shell/posix/server_guard.hpp"
+#include "platform/posix/server_guard.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

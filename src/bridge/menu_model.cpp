@@ -1,4 +1,4 @@
-#include "shell/gtk/menu_model.hpp"
+#include "bridge/menu_model.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "shell/gtk/web_context.hpp"
+#include "platform/gtk/web_context.hpp"
 
 #include <cstring>
 #include <deque>
@@ -176,7 +176,7 @@ void use_user_proxies_except_loopback(WebKitWebsiteDataManager* manager) {
         return std::string(value);
     });
     if (user.mode == ProxySettings::Mode::Automatic)
-        warn("The desktop's automatic proxy configuration is not used: it could send the server's loopback address "
+        diagnostics().warn("The desktop's automatic proxy configuration is not used: it could send the server's loopback address "
              "to a proxy. Pages are loaded without a proxy.");
     const auto settings = web_view_proxy_settings(user);
     if (settings.mode != ProxySettings::Mode::Manual) {

@@ -23,8 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/posix/own_command_line.hpp"
-#include "shell/runtime.hpp"
+#include "platform/posix/own_command_line.hpp"
+#include "platform/runtime.hpp"
 
 namespace orvanta::shell {
 

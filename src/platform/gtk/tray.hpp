@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/gtk/menu_model.hpp"
+#include "bridge/menu_model.hpp"
 #include "shell/shell.hpp"
 
 namespace orvanta::shell {

@@ -10,7 +10,7 @@
 
 #include <gtk/gtk.h>
 
-#include "shell/gtk/menu_model.hpp"
+#include "bridge/menu_model.hpp"
 
 namespace orvanta::shell {
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "server/log_file.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "shell/shell.hpp"
 #include "updater/updater.hpp"
 

@@ -21,10 +21,10 @@
 
 
 #include "config/base64.hpp"
-#include "shell/gtk/bridge_gtk.hpp"
-#include "shell/gtk/menu_gtk.hpp"
-#include "shell/gtk/menu_model.hpp"
-#include "shell/gtk/tray.hpp"
+#include "platform/gtk/bridge_gtk.hpp"
+#include "platform/gtk/menu_gtk.hpp"
+#include "bridge/menu_model.hpp"
+#include "platform/gtk/tray.hpp"
 #include "shell/rgba.hpp"
 
 namespace orvanta::shell {
