@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/app.hpp"
+#include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "shell/diagnostics.hpp"
 #include "server/sidecar.hpp"

@@ -8,6 +8,7 @@
 
 #include "server/log_file.hpp"
 #include "bridge/bridge.hpp"
+#include "platform/process.hpp"
 #include "shell/shell.hpp"
 #include "updater/updater.hpp"
 

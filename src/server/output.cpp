@@ -181,33 +181,57 @@ void LineSplitter::feed(std::string_view chunk, const Emit& emit) {
         pending_.clear();
     }
 
-    // What is pending holds no terminator now, so only the new bytes need a search.
-    std::size_t search_from = pending_.size();
-    pending_.append(chunk);
+    // Where the first line of `rest` ends (just past its terminator), or npos
+    // when none ends there yet. Once no "\n" is left in the chunk, every "\r"
+    // ends a line, except one that is the chunk's last byte (held, see above);
+    // remembering that keeps a chunk of many "\r" lines from being searched
+    // for "\n" again for each of them.
+    bool newline_left = true;
+    const auto line_end = [&](std::string_view rest) {
+        if (newline_left) {
+            const std::size_t newline = rest.find('\n');
+            if (newline != std::string_view::npos) return newline + 1;
+            newline_left = false;
+        }
+        const std::size_t carriage_return = rest.find('\r');
+        if (carriage_return == std::string_view::npos || carriage_return + 1 == rest.size()) {
+            return std::string_view::npos;
+        }
+        return carriage_return + 1;
+    };
 
-    std::size_t line_start = 0;
-    for (std::size_t end; (end = pending_.find('\n', search_from)) != std::string::npos;) {
-        emit_line(std::string_view(pending_).substr(line_start, end + 1 - line_start));
-        line_start = end + 1;
-        search_from = line_start;
+    if (!pending_.empty()) {
+        // What is pending holds no terminator, so its line ends where the
+        // chunk's first line does.
+        const std::size_t end = line_end(chunk);
+        if (end == std::string_view::npos) {
+            pending_.append(chunk);
+            hand_on_piece(emit);
+            return;
+        }
+        pending_.append(chunk.substr(0, end));
+        emit_line(pending_);
+        pending_.clear();
+        chunk.remove_prefix(end);
     }
-    // No "\n" is left: every "\r" now ends a line; the last byte's is held.
-    for (std::size_t end; (end = pending_.find('\r', search_from)) != std::string::npos && end + 1 < pending_.size();) {
-        emit_line(std::string_view(pending_).substr(line_start, end + 1 - line_start));
-        line_start = end + 1;
-        search_from = line_start;
+    // Lines that lie whole in the chunk are handed out from there, uncopied.
+    for (std::size_t end; (end = line_end(chunk)) != std::string_view::npos;) {
+        emit_line(chunk.substr(0, end));
+        chunk.remove_prefix(end);
     }
-    pending_.erase(0, line_start);
+    pending_.assign(chunk);
+    hand_on_piece(emit);
+}
 
+void LineSplitter::hand_on_piece(const Emit& emit) {
     // A held "\r" has ended its line already, so what is pending then is at
     // most what was pending before plus this chunk: no piece is needed.
-    if (pending_.size() >= piece_size_ && pending_.back() != '\r') {
-        const std::size_t cut = pending_.size() - unfinished_utf8_tail(pending_);
-        if (cut == 0) return;
-        emit(std::string_view(pending_).substr(0, cut), true);
-        line_open_ = true;
-        pending_.erase(0, cut);
-    }
+    if (pending_.size() < piece_size_ || pending_.back() == '\r') return;
+    const std::size_t cut = pending_.size() - unfinished_utf8_tail(pending_);
+    if (cut == 0) return;
+    emit(std::string_view(pending_).substr(0, cut), true);
+    line_open_ = true;
+    pending_.erase(0, cut);
 }
 
 void LineSplitter::finish(const Emit& emit) {

@@ -58,8 +58,10 @@ public:
 
     explicit LineSplitter(std::size_t piece_size = unlimited) : piece_size_(piece_size) {}
 
-    // `emit` sees views into the splitter's buffer, valid only during the call;
-    // it must not feed this splitter again.
+    // `emit` sees views valid only during the call, except that a line lying
+    // whole in `chunk` is a view into `chunk` itself (so it lives as long as
+    // the chunk does); lines begun in an earlier chunk, and pieces, lie in the
+    // splitter's own buffer. `emit` must not feed this splitter again.
     void feed(std::string_view chunk, const Emit& emit);
 
     // End of stream: an unterminated rest becomes the final line (or the
@@ -67,6 +69,9 @@ public:
     void finish(const Emit& emit);
 
 private:
+    // Hands out what is pending as a piece once it has grown too long to hold.
+    void hand_on_piece(const Emit& emit);
+
     std::size_t piece_size_;
     // Never holds a "\n", nor a "\r" except as its last byte (held, see above).
     std::string pending_;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "server/log_file.hpp"
-#include "shell/shell.hpp"
+#include "platform/process.hpp"
 
 namespace orvanta::server {
 

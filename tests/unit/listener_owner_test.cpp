@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "shell/shell.hpp"
+#include "platform/process.hpp"
 
 namespace {
 

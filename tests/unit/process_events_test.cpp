@@ -14,7 +14,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "shell/shell.hpp"
+#include "platform/process.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -69,12 +69,13 @@ Lines run_script(const std::string& script) {
             open_kind = event->kind;
             continue;
         }
+        std::string line(event->bytes);
         if (open_kind == event->kind) {
-            event->bytes = open_line + event->bytes;
+            line = open_line + line;
             open_line.clear();
             open_kind.reset();
         }
-        (event->kind == ProcessEvent::Kind::StdoutLine ? lines.out : lines.err).push_back(std::move(event->bytes));
+        (event->kind == ProcessEvent::Kind::StdoutLine ? lines.out : lines.err).push_back(std::move(line));
     }
     done = true;
     watchdog.join();

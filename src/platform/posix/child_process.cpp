@@ -15,14 +15,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 #include "platform/posix/descriptor.hpp"
 #include "server/output.hpp"
 #include "platform/posix/server_guard.hpp"
-#include "shell/shell.hpp"
+#include "platform/process.hpp"
 
 extern char** environ;
 
@@ -159,53 +161,88 @@ public:
 
     std::optional<ProcessEvent> next() override {
         if (taken_ == queue_.size()) {
-            // Everything read so far is handed out; the slots are kept for the
-            // next read, so a flood of lines costs no allocation per line.
+            // Everything read so far is handed out, and the consumer is done
+            // with it: the buffers may be read into again. The slots are kept,
+            // so a flood of lines costs no allocation per line.
             queue_.clear();
+            kept_.clear();
             taken_ = 0;
             while (queue_.empty() && !ended_) wait_for_more();
             if (queue_.empty()) return std::nullopt;
         }
-        return std::move(queue_[taken_++]);
+        return queue_[taken_++];
     }
 
 private:
+    // A line kept back while the other stream's long line is open.
+    struct WaitingLine {
+        std::size_t size;
+        bool continues;
+    };
+
     struct Stream {
         Descriptor fd;
         ProcessEvent::Kind kind;
         const char* name;
         server::LineSplitter splitter{long_line_piece};
-        // Lines read while the other stream's long line is open, and their cost.
-        std::vector<ProcessEvent> waiting{};
-        std::size_t waiting_size = 0;
+        // What the last read brought. The lines handed out point into it, so
+        // it is read into again only once they are all handed out.
+        std::vector<char> buffer = std::vector<char>(read_chunk);
+        // Lines read while the other stream's long line is open: their bytes
+        // one after another, and each line's size.
+        std::string waiting_bytes{};
+        std::vector<WaitingLine> waiting{};
     };
 
+    // What waits, text and bookkeeping together.
+    static std::size_t waiting_size(const Stream& stream) {
+        return stream.waiting_bytes.size() + stream.waiting.size() * sizeof(WaitingLine);
+    }
+
     // Not read for now: too much of it waits for the other stream's long line.
-    static bool held_back(const Stream& stream) { return stream.waiting_size >= waiting_lines_limit; }
+    static bool held_back(const Stream& stream) { return waiting_size(stream) >= waiting_lines_limit; }
 
     Stream& other(const Stream& stream) { return &stream == &streams_[0] ? streams_[1] : streams_[0]; }
+
+    // `bytes` as it can be handed out: a line in the stream's read buffer
+    // stays there until all is handed out; one the splitter put together in a
+    // buffer of its own is valid only now, so it is kept here.
+    std::string_view lasting(const Stream& stream, std::string_view bytes) {
+        const std::less<const char*> before;
+        const char* begin = stream.buffer.data();
+        const char* end = begin + stream.buffer.size();
+        if (!before(bytes.data(), begin) && !before(end, bytes.data() + bytes.size())) return bytes;
+        return kept_.emplace_back(bytes);
+    }
 
     // Queues a line (or a piece of one) of `stream`, unless the other stream's
     // long line is open: then it waits until that line has ended.
     void add_line(Stream& stream, std::string_view bytes, bool continues) {
-        ProcessEvent event{stream.kind, std::string(bytes), {}, std::nullopt, continues};
         if (open_line_ && open_line_ != &stream) {
-            stream.waiting_size += sizeof event + event.bytes.size();
-            stream.waiting.push_back(std::move(event));
+            stream.waiting_bytes.append(bytes);
+            stream.waiting.push_back({bytes.size(), continues});
             return;
         }
-        queue_.push_back(std::move(event));
+        queue_.push_back({stream.kind, lasting(stream, bytes), {}, std::nullopt, continues});
         open_line_ = continues ? &stream : nullptr;
         if (!open_line_) release_waiting(other(stream));
     }
 
     void release_waiting(Stream& stream) {
-        for (auto& event : stream.waiting) {
-            open_line_ = event.continues ? &stream : nullptr;
-            queue_.push_back(std::move(event));
+        if (stream.waiting.empty()) return;
+        const std::string_view bytes = kept_.emplace_back(std::move(stream.waiting_bytes));
+        std::size_t at = 0;
+        for (const WaitingLine& line : stream.waiting) {
+            open_line_ = line.continues ? &stream : nullptr;
+            queue_.push_back({stream.kind, bytes.substr(at, line.size), {}, std::nullopt, line.continues});
+            at += line.size;
         }
+        stream.waiting_bytes.clear();
         stream.waiting.clear();
-        stream.waiting_size = 0;
+    }
+
+    void add_error(std::string error) {
+        queue_.push_back({ProcessEvent::Kind::StreamError, {}, kept_.emplace_back(std::move(error)), std::nullopt});
     }
 
     void wait_for_more() {
@@ -214,40 +251,43 @@ private:
             return;
         }
         pollfd watched[3];
+        Stream* watched_stream[2];
         nfds_t count = 0;
-        for (auto& stream : streams_)
-            if (stream.fd && !held_back(stream)) watched[count++] = {stream.fd.get(), POLLIN, 0};
+        for (auto& stream : streams_) {
+            if (!stream.fd || held_back(stream)) continue;
+            watched_stream[count] = &stream;
+            watched[count++] = {stream.fd.get(), POLLIN, 0};
+        }
         watched[count++] = {guard_report_.get(), POLLIN, 0};
         if (poll(watched, count, -1) < 0) {
             if (errno != EINTR) fail_waiting("failed to wait for the server (poll): " + os_error_text(errno));
             return;
         }
-        for (auto& stream : streams_) read_available(stream);
+        for (nfds_t i = 0; i + 1 < count; ++i) {
+            if (watched[i].revents) read_available(*watched_stream[i]);
+        }
         if (watched[count - 1].revents) process_ended();
     }
 
-    // Reads until the pipe has nothing more for now or a read_chunk's worth
-    // has come; at end of file the unterminated rest becomes the last line.
+    // One read of at most read_chunk: lines are handed out between reads, and
+    // each read goes into the stream's own buffer, which the lines handed out
+    // point into. At end of file the unterminated rest becomes the last line.
     // True if there may be more to read at once.
     bool read_available(Stream& stream) {
-        for (std::size_t taken = 0; stream.fd;) {
-            if (taken >= read_chunk || held_back(stream)) return true;
-            ssize_t n = ::read(stream.fd.get(), buffer_.data(), buffer_.size());
-            if (n > 0) {
-                taken += static_cast<std::size_t>(n);
-                drained_ += exit_code_ ? static_cast<std::size_t>(n) : 0;
-                stream.splitter.feed({buffer_.data(), static_cast<std::size_t>(n)},
-                                     [&](std::string_view line, bool continues) { add_line(stream, line, continues); });
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) return false;
-            if (n < 0)
-                queue_.push_back({ProcessEvent::Kind::StreamError, {},
-                                  std::string("failed to read the server's ") + stream.name + ": " + os_error_text(errno),
-                                  std::nullopt});
-            finish(stream);
+        if (!stream.fd) return false;
+        if (held_back(stream)) return true;
+        ssize_t n;
+        do n = ::read(stream.fd.get(), stream.buffer.data(), stream.buffer.size());
+        while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            drained_ += exit_code_ ? static_cast<std::size_t>(n) : 0;
+            stream.splitter.feed({stream.buffer.data(), static_cast<std::size_t>(n)},
+                                 [&](std::string_view line, bool continues) { add_line(stream, line, continues); });
+            return static_cast<std::size_t>(n) == stream.buffer.size();
         }
+        if (n < 0 && errno == EAGAIN) return false;
+        if (n < 0) add_error(std::string("failed to read the server's ") + stream.name + ": " + os_error_text(errno));
+        finish(stream);
         return false;
     }
 
@@ -296,7 +336,7 @@ private:
     }
 
     void fail_waiting(std::string error) {
-        queue_.push_back({ProcessEvent::Kind::StreamError, {}, std::move(error), std::nullopt});
+        add_error(std::move(error));
         ended_ = true;
     }
 
@@ -304,9 +344,12 @@ private:
     Descriptor guard_report_;  // the server's end, from the guard
     std::shared_ptr<GuardProcess> guard_;
     std::shared_ptr<std::atomic<bool>> stop_requested_;
-    std::vector<ProcessEvent> queue_;  // events from the last read; those before taken_ are handed out
+    std::vector<ProcessEvent> queue_;  // events from the last reads; those before taken_ are handed out
     std::size_t taken_ = 0;
-    std::vector<char> buffer_ = std::vector<char>(read_chunk);
+    // Texts of queued events that lie in no read buffer. A deque, so that
+    // adding one moves none of the others (short strings keep their text
+    // inside).
+    std::deque<std::string> kept_;
     Stream* open_line_ = nullptr;  // the stream whose long line is being handed on in pieces
     // Once the process has ended: its exit code (none after a signal), and
     // how much has been read from its pipes since.

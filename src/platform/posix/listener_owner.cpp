@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.hpp"
+#include "platform/process.hpp"
 
 namespace orvanta::shell {
 namespace {
