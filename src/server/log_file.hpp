@@ -8,23 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/log_file.hpp"
+
 namespace orvanta::server {
 
 // Who may write where the log goes, which decides how far the way there is
-// trusted.
-enum class LogBase {
-    // The user's own HOME: missing folders are created, HOME itself included,
-    // and the user's own symbolic links are followed, as any program does.
-    Home,
-    // The shared /tmp, where anyone may have planted anything first: the base
-    // must be root's or ours (sticky if others may write to it), and nothing
-    // below it may be a symbolic link, belong to another user or be writable
-    // by others.
-    Shared,
-    // A folder only we can reach (the runtime directory, a folder we made):
-    // the base must be ours with no access for others; below it as Shared.
-    Private,
-};
+// trusted (see platform/log_file.hpp).
+using LogBase = platform::LogBase;
 
 // Where the log lives: `relative` below `base`.
 struct LogLocation {
@@ -58,7 +48,7 @@ class SidecarLogFile;
 
 // The log at `preferred`, or else at the first fallback that can be used:
 // $XDG_RUNTIME_DIR/Orvanta/sidecar.log (a private folder by definition), then
-// sidecar.log in a new folder of our own in `temp_dir` (made by mkdtemp, so
+// sidecar.log in a new folder of our own in `temp_dir` (with a name nobody can guess, so
 // nobody can have planted it). Without any of them the log has no file.
 std::shared_ptr<SidecarLogFile> open_sidecar_log(const LogLocation& preferred, const LogFallbacks& fallbacks);
 
@@ -74,8 +64,7 @@ public:
     // file leaves the log without a file, as does any failure.
     static std::shared_ptr<SidecarLogFile> open(const LogLocation& where);
 
-    SidecarLogFile(Token, std::optional<int> fd, std::optional<int> folder_fd, std::optional<std::string> path);
-    ~SidecarLogFile();
+    SidecarLogFile(Token, std::optional<platform::OpenedLog> opened, std::optional<std::string> path);
     SidecarLogFile(const SidecarLogFile&) = delete;
     SidecarLogFile& operator=(const SidecarLogFile&) = delete;
 
@@ -103,19 +92,13 @@ private:
     // Trailing white space of an open record. A pathological run (a line of
     // gigabytes of spaces) must not cost its length in memory, and a
     // run-length code can be defeated by alternating characters, so beyond a
-    // small amount the run goes to an unnamed file beside the log (O_TMPFILE:
-    // it has no name anyone could reach and vanishes with its descriptor). The
+    // small amount the run goes to a file with no name beside the log. The
     // disk holds it as it would have held the record.
     class HeldWhiteSpace {
     public:
-        HeldWhiteSpace() = default;
-        ~HeldWhiteSpace();
-        HeldWhiteSpace(const HeldWhiteSpace&) = delete;
-        HeldWhiteSpace& operator=(const HeldWhiteSpace&) = delete;
-
-        void add(std::string_view white, std::optional<int> folder_fd);
-        // The spilled part, the oldest, written to `fd`; then it is gone.
-        void write_spilled(int fd);
+        void add(std::string_view white, const platform::NativeFile& folder);
+        // The spilled part, the oldest, written to `file`; then it is gone.
+        void write_spilled(const platform::NativeFile& file);
         // What is held in memory, the newest; it goes after the spilled part.
         std::string_view in_memory() const { return memory_; }
         void clear();
@@ -124,13 +107,13 @@ private:
         void forget_spilled();
 
         std::string memory_;
-        int spill_fd_ = -1;
+        platform::NativeFile spill_;
         std::uint64_t spilled_ = 0;
     };
 
     mutable std::mutex mutex_;
-    std::optional<int> fd_;
-    std::optional<int> folder_fd_;  // the log's folder, for the held white space
+    platform::NativeFile file_;    // none: the log has no file
+    platform::NativeFile folder_;  // the log's folder, for the held white space
     std::optional<std::string> path_;
     // Where short records are put together; it keeps its capacity, which
     // stays small because long texts never pass through it.

@@ -29,7 +29,6 @@ ISO_C = {
 KNOWN_OFFENDERS = {
     "src/app/run.cpp",
     "src/bridge/bridge_operations.cpp",
-    "src/server/log_file.cpp",
     "src/updater/install.cpp",
     "src/updater/minisign.cpp",
     "src/updater/transport.cpp",

@@ -53,7 +53,10 @@ Lines run_script(const std::string& script) {
 
     Lines lines;
     std::string open_line;
-    std::optional<ProcessEvent::Kind> open_kind;
+    // The stream whose line is open, if one is; an optional here draws a
+    // false "may be used uninitialized" from GCC 12.
+    bool line_open = false;
+    ProcessEvent::Kind open_kind = ProcessEvent::Kind::StdoutLine;
     while (auto event = spawned->events->next()) {
         if (event->kind == ProcessEvent::Kind::Terminated) {
             lines.terminated = true;
@@ -61,19 +64,20 @@ Lines run_script(const std::string& script) {
             continue;
         }
         if (event->kind == ProcessEvent::Kind::StreamError) continue;
-        if (open_kind && *open_kind != event->kind) ++lines.intruders;
+        if (line_open && open_kind != event->kind) ++lines.intruders;
         if (event->continues) {
             ++lines.pieces;
             lines.longest_piece = std::max(lines.longest_piece, event->bytes.size());
             open_line += event->bytes;
             open_kind = event->kind;
+            line_open = true;
             continue;
         }
         std::string line(event->bytes);
-        if (open_kind == event->kind) {
+        if (line_open && open_kind == event->kind) {
             line = open_line + line;
             open_line.clear();
-            open_kind.reset();
+            line_open = false;
         }
         (event->kind == ProcessEvent::Kind::StdoutLine ? lines.out : lines.err).push_back(std::move(line));
     }

@@ -2,20 +2,26 @@
 #pragma once
 
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-
-#include <stdlib.h>
 
 namespace orvanta::test {
 
 class TempDir {
 public:
+    // Only we may enter it, as with mkdtemp, on every platform.
     explicit TempDir(const std::string& prefix = "orvanta-test") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto candidate = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(random()));
+            if (!std::filesystem::create_directory(candidate)) continue;  // taken: another name
+            std::filesystem::permissions(candidate, std::filesystem::perms::owner_all);
+            path_ = candidate;
+            return;
+        }
+        throw std::runtime_error("no fresh temporary folder could be made");
     }
     ~TempDir() {
         std::error_code ignored;

@@ -1,0 +1,154 @@
+// The log file's operations on Windows. Paths are UTF-8 as the core keeps
+// them and are handed to the wide-character API. Below a base others may
+// reach, no folder or file on the way may be a link (a reparse point), which
+// is how a planted path would redirect the log here. Folder access checks by
+// owner, and a file with no name for held text, are not done here yet: held
+// text then stays in memory.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "platform/log_file.hpp"
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace orvanta::platform {
+
+void NativeFile::close() {
+    if (handle_ != none) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = none;
+}
+
+namespace {
+
+std::wstring wide(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring text(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), size);
+    return text;
+}
+
+bool is_separator(wchar_t c) { return c == L'/' || c == L'\\'; }
+
+std::vector<std::wstring> components(std::wstring_view relative) {
+    std::vector<std::wstring> parts;
+    std::size_t from = 0;
+    for (std::size_t at = 0; at <= relative.size(); ++at) {
+        if (at == relative.size() || is_separator(relative[at])) {
+            if (at > from) parts.emplace_back(relative.substr(from, at - from));
+            from = at + 1;
+        }
+    }
+    return parts;
+}
+
+// A folder (not a link to one) at `path`, created if missing.
+bool folder_without_link(const std::wstring& path, bool links_allowed) {
+    ::CreateDirectoryW(path.c_str(), nullptr);  // failure shows below
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    return links_allowed || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+HANDLE handle_of(const NativeFile& file) { return reinterpret_cast<HANDLE>(file.get()); }
+
+}  // namespace
+
+std::optional<OpenedLog> open_log_for_append(const std::string& base, std::string_view relative, LogBase kind) {
+    const bool users_own = kind == LogBase::Home;
+    const auto parts = components(wide(relative));
+    if (parts.empty()) return std::nullopt;
+    for (const auto& part : parts) {
+        if (part == L"." || part == L"..") return std::nullopt;  // stay below the base
+    }
+    std::wstring path = wide(base);
+    if (users_own) {
+        // The user's own HOME may be missing; made from the top like any folder.
+        for (std::size_t at = 1; at < path.size(); ++at) {
+            if (is_separator(path[at]) && path[at - 1] != L':') ::CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
+        }
+    }
+    if (!folder_without_link(path, true)) return std::nullopt;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (!path.empty() && !is_separator(path.back())) path += L'\\';
+        path += parts[i];
+        if (!folder_without_link(path, users_own)) return std::nullopt;
+    }
+    if (!path.empty() && !is_separator(path.back())) path += L'\\';
+    path += parts.back();
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end.
+    const HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL | (users_own ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    OpenedLog opened{NativeFile(reinterpret_cast<std::intptr_t>(file)), NativeFile()};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (!users_own && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+        return std::nullopt;
+    }
+    return opened;
+}
+
+void append_record(const NativeFile& file, std::initializer_list<std::string_view> parts) {
+    // No gathering write for ordinary files: the parts are put together first.
+    std::string_view record;
+    std::string assembled;
+    if (parts.size() == 1) {
+        record = *parts.begin();
+    } else {
+        for (const std::string_view part : parts) assembled += part;
+        record = assembled;
+    }
+    while (!record.empty()) {
+        DWORD written = 0;
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(record.size(), 1u << 30));
+        if (!::WriteFile(handle_of(file), record.data(), size, &written, nullptr) || written == 0) return;
+        record.remove_prefix(written);
+    }
+}
+
+NativeFile open_scratch_file(const NativeFile&) { return {}; }
+
+std::ptrdiff_t read_at(const NativeFile& file, std::uint64_t offset, std::span<char> buffer) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    if (!::ReadFile(handle_of(file), buffer.data(), size, &read, &at)) {
+        return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    }
+    return static_cast<std::ptrdiff_t>(read);
+}
+
+void empty_file(const NativeFile& file) {
+    LARGE_INTEGER start{};
+    ::SetFilePointerEx(handle_of(file), start, nullptr, FILE_BEGIN);
+    ::SetEndOfFile(handle_of(file));
+}
+
+std::optional<std::string> make_private_folder(const std::string& parent, std::string_view prefix) {
+    std::random_device random;
+    std::string folder = parent;
+    while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+    folder += '\\';
+    folder += prefix;
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = folder;
+        for (int i = 0; i < 12; ++i) name += letters[random() % (sizeof letters - 1)];
+        // Fails when the name exists: nobody's folder is ever taken over.
+        if (::CreateDirectoryW(wide(name).c_str(), nullptr)) return name;
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void remove_folder(const std::string& path) { ::RemoveDirectoryW(wide(path).c_str()); }
+
+}  // namespace orvanta::platform

@@ -1,0 +1,311 @@
+// The log file's rules where only a POSIX system can show them: modes of
+// what it creates, symbolic links, FIFOs and folders of other users planted
+// on the way, and the fallbacks when the shared /tmp is taken.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "server/log_file.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using orvanta::test::TempDir;
+
+namespace fs = std::filesystem;
+using orvanta::server::append_log_line;
+using orvanta::server::LogBase;
+using orvanta::server::LogFallbacks;
+using orvanta::server::LogLocation;
+using orvanta::server::open_sidecar_log;
+using orvanta::server::SidecarLogFile;
+
+constexpr const char* log_relative = "Library/Logs/Orvanta/sidecar.log";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+unsigned permissions(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Every regular file below `root` with its content, symbolic links not followed.
+std::map<std::string, std::string> regular_files(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) files[entry.path().string()] = read_file(entry.path());
+    }
+    return files;
+}
+
+TEST(SidecarLogFileTest, CreatesPrivateFoldersAndFile) {
+    TempDir dir;
+    const LogLocation where{dir.path().string(), log_relative};
+    ASSERT_TRUE(SidecarLogFile::open(where)->has_file());
+    for (const char* folder : {"Library", "Library/Logs", "Library/Logs/Orvanta"}) {
+        EXPECT_EQ(permissions(dir.path() / folder), 0700u) << folder;
+    }
+    EXPECT_EQ(permissions(where.path()), 0600u);
+}
+
+TEST(SidecarLogFileTest, BaseReachedThroughSymbolicLinkIsUsed) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "real-home");
+    fs::create_directory_symlink(dir.path() / "real-home", dir.path() / "home");
+    const auto log = SidecarLogFile::open({(dir.path() / "home").string(), log_relative});
+    ASSERT_TRUE(log->has_file());
+    append_log_line(*log, "out", "hi");
+    EXPECT_EQ(read_file(dir.path() / "real-home" / log_relative), "[out] hi\n");
+}
+
+// The read end of a planted FIFO, held open while the log is opened.
+int reader = -1;
+
+// Each setup prepares `base` so that the log must not be opened; `outside` is a
+// folder beside it that a planted link may point to.
+TEST(SidecarLogFileTest, RunsWithoutFileWhenThePathIsUnsafeOrUnusable) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& base, const fs::path& outside)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link at the file name",
+         [](const fs::path& base, const fs::path& outside) {
+             fs::create_directories(base / "Library/Logs/Orvanta");
+             fs::create_symlink(outside / "victim.txt", base / log_relative);
+         }},
+        {"dangling symbolic link at the file name",
+         [](const fs::path& base, const fs::path& outside) {
+             fs::create_directories(base / "Library/Logs/Orvanta");
+             fs::create_symlink(outside / "new.txt", base / log_relative);
+         }},
+        {"symbolic link as a folder",
+         [](const fs::path& base, const fs::path& outside) {
+             fs::create_directory(base);
+             fs::create_directory(outside / "Library");
+             fs::create_directory_symlink(outside / "Library", base / "Library");
+         }},
+        {"FIFO at the file name, with a reader",
+         [](const fs::path& base, const fs::path&) {
+             fs::create_directories(base / "Library/Logs/Orvanta");
+             ASSERT_EQ(::mkfifo((base / log_relative).c_str(), 0600), 0);
+             reader = ::open((base / log_relative).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(reader, 0);
+         }},
+        {"folder at the file name",
+         [](const fs::path& base, const fs::path&) { fs::create_directories(base / log_relative); }},
+        {"file where a folder belongs",
+         [](const fs::path& base, const fs::path&) {
+             fs::create_directories(base / "Library");
+             write_file(base / "Library/Logs", "not a folder");
+         }},
+        {"base is a file", [](const fs::path& base, const fs::path&) { write_file(base, "not a folder"); }},
+        {"base is missing", [](const fs::path&, const fs::path&) {}},
+    };
+    for (const auto& c : cases) {
+        reader = -1;
+        TempDir dir;
+        const fs::path base = dir.path() / "base";
+        const fs::path outside = dir.path() / "outside";
+        fs::create_directory(outside);
+        write_file(outside / "victim.txt", "untouched\n");
+        c.plant(base, outside);
+        const auto before = regular_files(dir.path());
+
+        const auto log = SidecarLogFile::open({base.string(), log_relative});
+        EXPECT_FALSE(log->has_file()) << c.name;
+        append_log_line(*log, "out", "must go nowhere");
+
+        EXPECT_EQ(regular_files(dir.path()), before) << c.name;
+        EXPECT_FALSE(fs::exists(outside / "new.txt")) << c.name;
+        if (reader >= 0) ::close(reader);
+    }
+}
+
+TEST(SidecarLogFileTest, FolderOfAnotherUserIsNotUsed) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "Library/Logs");
+    if (::chown((dir.path() / "Library").c_str(), 65534, 65534) != 0) {
+        GTEST_SKIP() << "changing a folder's owner needs root";
+    }
+    const auto log = SidecarLogFile::open({dir.path().string(), log_relative});
+    EXPECT_FALSE(log->has_file());
+    EXPECT_FALSE(fs::exists(dir.path() / "Library/Logs/Orvanta"));
+}
+
+// A home, a runtime directory and a stand-in for the shared /tmp, side by side.
+struct Places {
+    fs::path root, home, runtime, shared_tmp;
+    LogFallbacks fallbacks() const { return {runtime.string(), shared_tmp.string()}; }
+};
+
+Places make_places(const TempDir& dir) {
+    Places places{dir.path(), dir.path() / "home", dir.path() / "run", dir.path() / "tmp"};
+    fs::permissions(places.root, fs::perms(0755));  // another user may look in, as in /
+    fs::create_directory(places.runtime);
+    fs::permissions(places.runtime, fs::perms(0700));
+    fs::create_directory(places.shared_tmp);
+    fs::permissions(places.shared_tmp, fs::perms(01777));
+    return places;
+}
+
+// Where the log is expected: a path, or (pattern) a folder of ours made in `shared_tmp`.
+struct Expected {
+    std::optional<std::string> path;
+    bool made_folder = false;
+};
+
+void expect_log_written_where_it_says(const std::shared_ptr<SidecarLogFile>& log, const Places& places,
+                                      const Expected& expected, const std::string& name) {
+    if (!expected.path && !expected.made_folder) {
+        EXPECT_FALSE(log->has_file()) << name;
+        EXPECT_EQ(log->path(), std::nullopt) << name;
+        return;
+    }
+    ASSERT_TRUE(log->has_file()) << name;
+    ASSERT_TRUE(log->path()) << name;
+    if (expected.path) {
+        EXPECT_EQ(*log->path(), *expected.path) << name;
+    } else {
+        const fs::path folder = fs::path(*log->path()).parent_path();
+        EXPECT_EQ(folder.parent_path(), places.shared_tmp) << name;
+        EXPECT_TRUE(folder.filename().string().starts_with("orvanta-log-")) << name;
+        EXPECT_EQ(fs::path(*log->path()).filename(), "sidecar.log") << name;
+        EXPECT_EQ(permissions(folder), 0700u) << name;
+    }
+    append_log_line(*log, "out", "hello");
+    EXPECT_EQ(read_file(*log->path()), "[out] hello\n") << name;
+}
+
+TEST(OpenSidecarLogTest, UnderTheUsersHomeFollowsTheUsersLinksAndCreatesWhatIsMissing) {
+    struct Case {
+        const char* name;
+        std::function<void(const Places&)> prepare;
+        std::function<Expected(const Places&)> expected;
+        std::function<void(const Places&)> check = [](const Places&) {};
+    };
+    const auto in_home = [](const Places& p) { return Expected{(p.home / log_relative).string()}; };
+    const std::vector<Case> cases = {
+        {"a plain home", [](const Places& p) { fs::create_directory(p.home); }, in_home},
+        {"Library is the user's link to a synced folder",
+         [](const Places& p) {
+             fs::create_directory(p.home);
+             fs::create_directories(p.root / "sync" / "Library");
+             fs::create_directory_symlink(p.root / "sync" / "Library", p.home / "Library");
+         },
+         in_home,
+         [](const Places& p) {
+             EXPECT_EQ(read_file(p.root / "sync" / "Library" / "Logs/Orvanta/sidecar.log"), "[out] hello\n");
+         }},
+        {"home is a link", [](const Places& p) {
+             fs::create_directory(p.root / "real-home");
+             fs::create_directory_symlink(p.root / "real-home", p.home);
+         },
+         in_home},
+        {"home does not exist", [](const Places&) {}, in_home},
+        {"the log is the user's link to an existing file",
+         [](const Places& p) {
+             fs::create_directories(p.home / "Library/Logs/Orvanta");
+             write_file(p.root / "kept.log", "");
+             fs::create_symlink(p.root / "kept.log", p.home / log_relative);
+         },
+         in_home, [](const Places& p) { EXPECT_EQ(read_file(p.root / "kept.log"), "[out] hello\n"); }},
+        {"a dangling link is not created through: a place of our own instead",
+         [](const Places& p) {
+             fs::create_directories(p.home / "Library/Logs/Orvanta");
+             fs::create_symlink(p.root / "elsewhere.log", p.home / log_relative);
+         },
+         [](const Places& p) { return Expected{(p.runtime / "Orvanta/sidecar.log").string()}; },
+         [](const Places& p) { EXPECT_FALSE(fs::exists(fs::symlink_status(p.root / "elsewhere.log"))); }},
+        {"Library is a file: a place of our own instead",
+         [](const Places& p) {
+             fs::create_directory(p.home);
+             write_file(p.home / "Library", "not a folder\n");
+         },
+         [](const Places& p) { return Expected{(p.runtime / "Orvanta/sidecar.log").string()}; },
+         [](const Places& p) { EXPECT_EQ(read_file(p.home / "Library"), "not a folder\n"); }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const Places places = make_places(dir);
+        c.prepare(places);
+        const auto log = open_sidecar_log({places.home.string(), log_relative, LogBase::Home}, places.fallbacks());
+        expect_log_written_where_it_says(log, places, c.expected(places), c.name);
+        c.check(places);
+    }
+}
+
+// Makes `folder` as another user (nobody), as someone sharing /tmp could.
+bool make_folder_as_another_user(const fs::path& folder) {
+    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups mkdir '" + folder.string() + "'";
+    if (std::system(command.c_str()) != 0) return false;
+    struct stat info {};
+    return ::lstat(folder.c_str(), &info) == 0 && info.st_uid == 65534;
+}
+
+TEST(OpenSidecarLogTest, WhenTheSharedTmpIsTakenTheLogGoesToAPlaceOfOurOwn) {
+    struct Case {
+        const char* name;
+        std::function<void(Places&)> prepare;
+        std::function<Expected(const Places&)> expected;
+    };
+    const auto in_runtime = [](const Places& p) { return Expected{(p.runtime / "Orvanta/sidecar.log").string()}; };
+    const auto in_own_folder = [](const Places&) { return Expected{std::nullopt, true}; };
+    const std::vector<Case> cases = {
+        {"to the runtime directory", [](Places&) {}, in_runtime},
+        {"to a folder of our own without a runtime directory", [](Places& p) { p.runtime.clear(); }, in_own_folder},
+        {"to a folder of our own when others may enter the runtime directory",
+         [](Places& p) { fs::permissions(p.runtime, fs::perms(0755)); }, in_own_folder},
+        {"to a folder of our own when the runtime directory is another user's",
+         [](Places& p) { ASSERT_EQ(::chown(p.runtime.c_str(), 65534, 65534), 0); }, in_own_folder},
+        {"nowhere when no place of our own can be made either",
+         [](Places& p) {
+             p.runtime.clear();
+             p.shared_tmp = p.root / "missing";
+         },
+         [](const Places&) { return Expected{}; }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Places places = make_places(dir);
+        if (!make_folder_as_another_user(places.shared_tmp / "Library")) {
+            GTEST_SKIP() << "acting as another user needs root and setpriv";
+        }
+        const LogLocation shared{places.shared_tmp.string(), log_relative, LogBase::Shared};
+        c.prepare(places);
+        LogFallbacks fallbacks = places.fallbacks();
+        if (places.runtime.empty()) fallbacks.runtime_dir.reset();
+        const auto log = open_sidecar_log(shared, fallbacks);
+        expect_log_written_where_it_says(log, places, c.expected(places), c.name);
+        EXPECT_FALSE(fs::exists(dir.path() / "tmp/Library/Logs")) << c.name << ": nothing went into the squat";
+    }
+}
+
+TEST(OpenSidecarLogTest, AnUntakenSharedTmpIsUsed) {
+    TempDir dir;
+    const Places places = make_places(dir);
+    const auto log = open_sidecar_log({places.shared_tmp.string(), log_relative, LogBase::Shared}, places.fallbacks());
+    expect_log_written_where_it_says(log, places, {(places.shared_tmp / log_relative).string()}, "untaken");
+}
+
+}  // namespace
