@@ -93,14 +93,15 @@ class Updates(BridgeTest):
 
     def installed_tree(self, root, marker=None):
         """The relocatable layout: lib/orvanta/ holds the program (the test
-        build), its server (the fixture) and package-kind; bin/orvanta links
-        to the program."""
+        build), its update module, its server (the fixture) and package-kind;
+        bin/orvanta links to the program."""
         program_dir = os.path.join(root, "lib", "orvanta")
         os.makedirs(program_dir)
         os.makedirs(os.path.join(root, "bin"))
         os.makedirs(os.path.join(root, "share"))
         shutil.copy(APP_WITH_TEST_PAGES, os.path.join(program_dir, "orvanta"))
-        shutil.copy(os.path.join(BUILD, "test-bin", "orvanta-server"), os.path.join(program_dir, "orvanta-server"))
+        for beside in ("orvanta-server", "orvanta-updater.so"):
+            shutil.copy(os.path.join(BUILD, "test-bin", beside), os.path.join(program_dir, beside))
         with open(os.path.join(program_dir, "package-kind"), "w") as f:
             f.write("archive")
         if marker:
