@@ -91,6 +91,22 @@ class Updates(BridgeTest):
         self.assertEqual((download["ok"], download["kind"]), (False, "invalid"))
 
 
+    def test_without_its_update_module_the_application_runs_and_says_what_is_missing(self):
+        folder = self.path("program")
+        os.makedirs(folder)
+        for beside in (APP_WITH_TEST_PAGES, os.path.join(BUILD, "test-bin", "orvanta-server")):
+            shutil.copy(beside, folder)
+        reports = self.reports()
+        app = self.desktop.launch(os.path.join(folder, os.path.basename(APP_WITH_TEST_PAGES)), env=dict(
+            FIXTURE_NEVER_LISTENS, ORVANTA_TEST_START_PAGE=f"test/updater.html?report={reports.port}"))
+
+        check = reports.wait_for("check")
+        self.assertFalse(check["ok"], check)
+        self.assertEqual(check["kind"], "failed")
+        self.assertTrue(check["message"].startswith("updater.check: the update module "), check)
+        self.assertIn(os.path.join(folder, "orvanta-updater.so"), check["message"])
+        self.assertIsNone(app.poll())
+
     def installed_tree(self, root, marker=None):
         """The relocatable layout: lib/orvanta/ holds the program (the test
         build), its update module, its server (the fixture) and package-kind;
