@@ -4,8 +4,9 @@
 //
 // Those libraries (libcurl with OpenSSL and GnuTLS, libsodium, libarchive)
 // stay out of the application's own start: linked in, they cost every launch
-// some 17 ms and the process 4.5 MiB although nothing uses them until a page
-// asks for an update. So the operations live in a module of their own, built
+// some 17 ms and the process about 5 MiB (measured side by side: 160.7 against
+// 155.6 MiB resident with the gateway page shown) although nothing uses them
+// until a page asks for an update. So the operations live in a module of their own, built
 // from orvanta_updater and loaded by load_service() the first time a page
 // asks; the settings check at start-up needs none of it (settings.cpp).
 #pragma once
