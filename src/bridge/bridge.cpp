@@ -205,9 +205,9 @@ void Bridge::handle(BridgeRequest request, Reply reply) {
     Caller& caller = request.caller;
 
     // Decided from the web view's Origin header alone, before any work. A
-    // missing or opaque ("null") origin is a sandboxed or unknown context.
-    if (caller.origin.empty() || caller.origin == "null") {
-        caller.origin_kind = config::OriginKind::Remote;
+    // missing or opaque origin gets nothing, not even the application's own handler.
+    const auto origin_kind = config::origin_kind(caller.origin);
+    if (!origin_kind) {
         reply(refused(key));
         return;
     }
@@ -227,7 +227,7 @@ void Bridge::handle(BridgeRequest request, Reply reply) {
 
     // Only a page that may listen has a mailbox to wait on.
     const OperationKey checked = waits_for_events ? OperationKey{"event", "listen"} : key;
-    if (!config::is_operation_allowed(grants_, checked, caller.window_label, caller.web_view_label, caller.origin_kind)) {
+    if (!config::is_operation_allowed(grants_, checked, caller.window_label, caller.web_view_label, *origin_kind)) {
         reply(refused(key));
         return;
     }

@@ -32,12 +32,12 @@ class AppHandle;
 using Json = nlohmann::json;
 
 // Who is calling, as the transport saw it. The origin is the web view's own
-// `Origin` header, which page script cannot set.
+// `Origin` header, which page script cannot set; what it means for the call
+// is the bridge's decision (config::origin_kind), never the transport's.
 struct Caller {
     std::string window_label;
     std::string web_view_label;
     std::string origin;  // empty when the request carried none
-    config::OriginKind origin_kind = config::OriginKind::Remote;
     std::string page_id;  // picked by the page's bridge script; names its event mailbox
 };
 

@@ -59,7 +59,7 @@ bool has_scheme_and_host(const char* uri, const char* scheme, const char* host) 
     return matches;
 }
 
-bool is_packaged_page(const char* uri) { return has_scheme_and_host(uri, content_scheme, content_host); }
+bool is_packaged_page(const char* uri) { return has_scheme_and_host(uri, config::packaged_scheme, config::packaged_host); }
 
 // Set on a web view once it has shown anything but the packaged pages (the
 // server's interface): from then on it never goes back to them.
@@ -79,7 +79,7 @@ gboolean refuse_return_to_packaged_pages(WebKitWebView* web_view, WebKitPolicyDe
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!has_scheme_and_host(uri, content_scheme, nullptr)) return FALSE;
+    if (!has_scheme_and_host(uri, config::packaged_scheme, nullptr)) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -395,7 +395,7 @@ private:
                          }),
                          this);
         g_signal_connect(web_view, "decide-policy", G_CALLBACK(refuse_return_to_packaged_pages), nullptr);
-        webkit_web_view_load_uri(web_view, packaged_page_uri(settings.start_page).c_str());
+        webkit_web_view_load_uri(web_view, config::packaged_page_uri(settings.start_page).c_str());
 
         g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* destroyed, gpointer self) {
                              static_cast<GtkRuntime*>(self)->window_destroyed(destroyed);
