@@ -212,7 +212,7 @@ public:
 
     // Ends the application the normal way (the server is stopped as on every
     // exit) and then starts it again in this process's place.
-    void request_restart(std::optional<std::string> program) {
+    void request_restart(std::optional<std::string> program) override {
         dispatch([this, program = std::move(program)] {
             if (!accepting_requests_ || exiting_) return;
             restart_requested_ = true;
@@ -427,25 +427,22 @@ private:
         bridge_->resources().close_all(label);
     }
 
-    // Publishes `window.orvanta` in every page and answers its calls.
+    // Publishes `window.orvanta` in every page and answers its calls: the
+    // core assembles the bridge, GTK carries the calls and does its share.
     void publish_bridge() {
-        bridge_ = std::make_unique<Bridge>(context.grants, [this](std::string name, std::string payload) {
-            return command_handler && command_handler(CommandRequest{std::move(name), std::move(payload)});
-        });
-        AppHandle app(shared_from_this());
-        GtkWindows windows{
-            [this](const std::string& label) { return find_window(label); },
-            [this] { return windows_snapshot(); },
-        };
-        provide_portable_operations(*bridge_, app,
-                                    PortableOperations{
-                                        [this](int code) { request_exit(code); },
-                                        [this](std::optional<std::string> program) { request_restart(std::move(program)); },
-                                        user_directory,
-                                    });
-        provide_window_operations(*bridge_, app, windows);
-        provide_menu_operations(*bridge_, app, windows);
-        provide_ungranted_operations(*bridge_);
+        const AppHandle app(shared_from_this());
+        bridge_ = assemble_bridge(app, command_handler,
+                                  BackendOperations{
+                                      user_directory,
+                                      [this, app](Bridge& bridge) {
+                                          GtkWindows windows{
+                                              [this](const std::string& label) { return find_window(label); },
+                                              [this] { return windows_snapshot(); },
+                                          };
+                                          provide_window_operations(bridge, app, windows);
+                                          provide_menu_operations(bridge, app, windows);
+                                      },
+                                  });
 
         register_content_scheme(webkit_web_context_get_default(), *context.packaged_content,
                                 [this](WebKitURISchemeRequest* request) {
