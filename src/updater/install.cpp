@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,22 +35,6 @@ Error installation_error(std::string reason) { return {ErrorKind::Installation, 
 Error archive_error(std::string reason) { return installation_error("the release archive " + std::move(reason)); }
 
 std::string errno_text() { return std::strerror(errno); }
-
-}  // namespace
-
-std::optional<std::string> read_package_kind(const fs::path& folder) {
-    // A mark is a word; reading a bounded head keeps a stray big file harmless.
-    std::ifstream in(folder / "package-kind", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(64, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    const auto end = text.find_last_not_of(" \t\r\n");
-    text.resize(end == std::string::npos ? 0 : end + 1);
-    return text;
-}
-
-namespace {
 
 // An archive member's path as its parts, "." dropped; nothing when it is
 // absolute, empty or climbs with "..".
