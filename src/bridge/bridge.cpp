@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <set>
+
+#include "config/operation_table.hpp"
 
 namespace orvanta::shell {
 
@@ -27,6 +30,10 @@ Reply once(Reply reply) {
 bool valid_page_id(std::string_view id) {
     return !id.empty() && id.size() <= 64 &&
            std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+}
+
+OperationKey key_of(const config::PageOperation& entry) {
+    return OperationKey{std::string(entry.facility), std::string(entry.operation)};
 }
 
 }  // namespace
@@ -205,9 +212,9 @@ void Bridge::handle(BridgeRequest request, Reply reply) {
     Caller& caller = request.caller;
 
     // Decided from the web view's Origin header alone, before any work. A
-    // missing or opaque ("null") origin is a sandboxed or unknown context.
-    if (caller.origin.empty() || caller.origin == "null") {
-        caller.origin_kind = config::OriginKind::Remote;
+    // missing or opaque origin gets nothing, not even the application's own handler.
+    const auto origin_kind = config::origin_kind(caller.origin);
+    if (!origin_kind) {
         reply(refused(key));
         return;
     }
@@ -227,7 +234,7 @@ void Bridge::handle(BridgeRequest request, Reply reply) {
 
     // Only a page that may listen has a mailbox to wait on.
     const OperationKey checked = waits_for_events ? OperationKey{"event", "listen"} : key;
-    if (!config::is_operation_allowed(grants_, checked, caller.window_label, caller.web_view_label, caller.origin_kind)) {
+    if (!config::is_operation_allowed(grants_, checked, caller.window_label, caller.web_view_label, *origin_kind)) {
         reply(refused(key));
         return;
     }
@@ -282,6 +289,34 @@ std::string Bridge::page_script() const {
     if (auto at = script.find(marker); at != std::string::npos)
         script.replace(at, marker.size(), interface_description().dump());
     return script;
+}
+
+// --- the table of operations --------------------------------------------------
+
+void provide_never_granted_operations(Bridge& bridge) {
+    for (const auto& entry : config::page_operations())
+        if (entry.offer == config::Offer::NeverGranted)
+            bridge.provide(std::string(entry.facility), std::string(entry.operation), nullptr);
+}
+
+std::vector<std::string> operation_table_mismatches(const Bridge& bridge) {
+    std::vector<std::string> mismatches;
+    std::set<OperationKey> listed;
+    for (const auto& entry : config::page_operations()) {
+        const OperationKey key = key_of(entry);
+        listed.insert(key);
+        auto provided = bridge.operations().find(key);
+        const char* provider = entry.offer == config::Offer::Backend ? "the backend" : "the core";
+        if (provided == bridge.operations().end())
+            mismatches.push_back(key.text() + ": " + provider + " provides no handler");
+        else if (entry.offer == config::Offer::NeverGranted && provided->second)
+            mismatches.push_back(key.text() + ": never granted, yet it has a handler");
+        else if (entry.offer != config::Offer::NeverGranted && !provided->second)
+            mismatches.push_back(key.text() + ": granted, yet its handler is empty");
+    }
+    for (const auto& [key, handler] : bridge.operations())
+        if (!listed.contains(key)) mismatches.push_back(key.text() + ": provided, but not in the operation table");
+    return mismatches;
 }
 
 }  // namespace orvanta::shell

@@ -25,19 +25,19 @@
 #include <nlohmann/json.hpp>
 
 #include "config/grant_table.hpp"
+#include "shell/shell.hpp"
 
 namespace orvanta::shell {
 
-class AppHandle;
 using Json = nlohmann::json;
 
 // Who is calling, as the transport saw it. The origin is the web view's own
-// `Origin` header, which page script cannot set.
+// `Origin` header, which page script cannot set; what it means for the call
+// is the bridge's decision (config::origin_kind), never the transport's.
 struct Caller {
     std::string window_label;
     std::string web_view_label;
     std::string origin;  // empty when the request carried none
-    config::OriginKind origin_kind = config::OriginKind::Remote;
     std::string page_id;  // picked by the page's bridge script; names its event mailbox
 };
 
@@ -203,6 +203,7 @@ public:
     // Makes an operation part of the page interface. A handler of nullptr
     // marks an operation the interface offers but this build never grants.
     void provide(std::string facility, std::string operation, OperationHandler handler);
+    const std::map<config::OperationKey, OperationHandler>& operations() const { return operations_; }
 
     // Decides and routes one request; the reply says how it went.
     void handle(BridgeRequest request, Reply reply);
@@ -234,8 +235,7 @@ inline constexpr std::pair<std::string_view, UserFolder> user_folders[] = {
 };
 std::optional<UserFolder> user_folder_named(std::string_view name);
 
-// Operations that need no toolkit: application identity, paths, events,
-// resources, the process and (in this build) updates.
+// What the portable operations need of the platform.
 struct PortableOperations {
     std::function<void(int exit_code)> request_exit;
     // Ends the application normally, then starts `program` (by default the
@@ -245,6 +245,7 @@ struct PortableOperations {
     // has none of that kind.
     std::function<std::optional<std::string>(UserFolder folder)> user_directory;
 };
+// Application identity, paths, events, resources, the process and updates.
 void provide_portable_operations(Bridge& bridge, const AppHandle& app, PortableOperations platform);
 
 // Checking for, downloading and installing a newer release; progress goes to
@@ -252,8 +253,34 @@ void provide_portable_operations(Bridge& bridge, const AppHandle& app, PortableO
 void provide_update_operations(Bridge& bridge, const AppHandle& app,
                                std::function<void(std::optional<std::string> program)> request_restart);
 
-// The operations this build offers but never grants, so that the page
-// interface is complete and every call to them is refused.
-void provide_ungranted_operations(Bridge& bridge);
+// The page bridge of this application, assembled once, by the core: the
+// settings' grant table, the operations the core carries out, the backend's
+// own, and the never-granted ones, as config/operation_table.hpp lists them.
+// A backend adds only this and its transport.
+struct BackendOperations {
+    // Where the desktop keeps the user's folders of each kind; nothing when it
+    // has none of that kind.
+    std::function<std::optional<std::string>(UserFolder folder)> user_directory;
+    // Registers every operation the table leaves to the backend
+    // (config::Offer::Backend), and no other.
+    std::function<void(Bridge& bridge)> provide;
+};
+std::unique_ptr<Bridge> assemble_bridge(const AppHandle& app, CommandHandler command_handler,
+                                        BackendOperations backend);
+
+// The core's part of the bridge: every operation the table leaves to the core
+// (application identity, events, paths, the process, resources, updates), and
+// the never-granted ones.
+void provide_core_operations(Bridge& bridge, const AppHandle& app,
+                             std::function<std::optional<std::string>(UserFolder folder)> user_directory);
+
+// Every never-granted operation of the table, with no handler, so that a
+// page's attempt is answered, and refused.
+void provide_never_granted_operations(Bridge& bridge);
+
+// Where a bridge's operations disagree with the table, one text each (an
+// operation nothing provides, one the table lacks, a handler for a
+// never-granted operation or none for a granted one); empty when they agree.
+std::vector<std::string> operation_table_mismatches(const Bridge& bridge);
 
 }  // namespace orvanta::shell

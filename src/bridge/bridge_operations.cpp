@@ -260,22 +260,4 @@ void provide_portable_operations(Bridge& bridge, const AppHandle& app, PortableO
     provide_update_operations(bridge, app, platform.request_restart);
 }
 
-void provide_ungranted_operations(Bridge& bridge) {
-    const std::pair<const char*, std::vector<const char*>> offered[] = {
-        {"app", {"show", "hide", "setTheme", "defaultWindowIcon", "dataStoreIdentifiers", "removeDataStore"}},
-        {"window",
-         {"create", "show", "hide", "close", "destroy", "setTitle", "setSize", "setMinSize", "setMaxSize", "setPosition",
-          "center", "setFocus", "minimize", "maximize", "unmaximize", "setFullscreen", "setDecorations",
-          "setAlwaysOnTop", "setResizable", "setIcon", "startDragging", "requestUserAttention", "setCursorIcon",
-          "setCursorPosition", "setIgnoreCursorEvents"}},
-        {"webview",
-         {"create", "setZoom", "setBackgroundColor", "setFocus", "setSize", "setPosition", "close", "hide", "show",
-          "navigate", "reparent", "clearBrowsingData"}},
-        {"dialog", {"message", "ask", "confirm", "open", "save"}},
-        {"shell", {"open", "spawn", "execute", "kill", "stdinWrite"}},
-    };
-    for (const auto& [facility, operations] : offered)
-        for (const char* operation : operations) bridge.provide(facility, operation, nullptr);
-}
-
 }  // namespace orvanta::shell

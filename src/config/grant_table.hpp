@@ -40,8 +40,14 @@ struct GrantTable {
     std::map<std::string, std::vector<std::string>> facility_scopes;
 };
 
-// The permission set "default", resolved: every operation it names granted to
-// local pages in window "main".
+// What a request's Origin header, as the web view sent it, makes of the
+// calling page: Local for the packaged pages' exact origin, Remote for any
+// other, and nothing for a missing or opaque ("null") origin, a sandboxed or
+// unknown context that may call nothing at all.
+std::optional<OriginKind> origin_kind(std::string_view origin);
+
+// The permission set "default", resolved: every operation the page interface
+// grants (operation_table.hpp), granted to local pages in window "main".
 GrantTable resolve_default_permissions();
 
 // Whether a page may call the operation: the key must be in the table and one

@@ -7,6 +7,13 @@
 
 namespace orvanta::config {
 
+const std::string& packaged_origin() {
+    static const std::string origin = std::string(packaged_scheme) + "://" + packaged_host;
+    return origin;
+}
+
+std::string packaged_page_uri(const std::string& relative_path) { return packaged_origin() + "/" + relative_path; }
+
 const PackagedEntry* PackagedContent::find(std::string_view path) const {
     const auto it = std::find_if(entries.begin(), entries.end(),
                                  [path](const PackagedEntry& entry) { return entry.path == path; });

@@ -22,6 +22,19 @@ struct PackagedContent {
     const PackagedEntry* find(std::string_view path) const;
 };
 
+// Where pages find the packaged content: orvanta://localhost/<path>. The
+// scheme's second host, "ipc", is where pages call the native side; it
+// serves no content.
+inline constexpr const char* packaged_scheme = "orvanta";
+inline constexpr const char* packaged_host = "localhost";
+inline constexpr const char* bridge_host = "ipc";
+
+// "orvanta://localhost": the origin of the packaged pages.
+const std::string& packaged_origin();
+
+// "splash.html" -> "orvanta://localhost/splash.html"
+std::string packaged_page_uri(const std::string& relative_path);
+
 // The table generated from frontend-stub/ at build time.
 const PackagedContent& packaged_content();
 

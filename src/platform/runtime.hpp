@@ -40,6 +40,7 @@ public:
 
     virtual void dispatch(std::function<void()> fn) = 0;
     virtual void request_exit(std::optional<int> exit_code) = 0;
+    virtual void request_restart(std::optional<std::string> program) = 0;
     virtual void show_error_message(const std::string& title, const std::string& message) = 0;
     virtual Result<> create_tray_icon(const AppHandle& app, TrayIconSpec spec) = 0;
 };

@@ -75,6 +75,9 @@ std::optional<Window> AppHandle::get_window(std::string_view label) const {
 }
 
 void AppHandle::request_exit(int exit_code) const { runtime_->request_exit(exit_code); }
+void AppHandle::request_restart(std::optional<std::string> program) const {
+    runtime_->request_restart(std::move(program));
+}
 void AppHandle::dispatch(std::function<void()> fn) const { runtime_->dispatch(std::move(fn)); }
 boost::asio::thread_pool& AppHandle::tasks() const { return runtime_->tasks; }
 

@@ -87,6 +87,10 @@ public:
     // Ends the application: the run-event handler sees ExitRequested first,
     // then the loop ends and the process exits with this code.
     void request_exit(int exit_code) const;
+    // Ends the application as request_exit(0) does (the server is stopped as
+    // on every exit), then starts `program`, by default the running one, in
+    // its place.
+    void request_restart(std::optional<std::string> program) const;
 
     // Runs fn on the UI thread: at once when called there, queued otherwise.
     void dispatch(std::function<void()> fn) const;

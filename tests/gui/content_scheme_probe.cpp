@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
         finish(*static_cast<Probe*>(data), 3);
     }, &probe);
 
-    webkit_web_view_load_uri(probe.view, orvanta::shell::packaged_page_uri("splash.html").c_str());
+    webkit_web_view_load_uri(probe.view, orvanta::config::packaged_page_uri("splash.html").c_str());
     gtk_main();
     return 2;  // the main loop only ends through finish()
 }

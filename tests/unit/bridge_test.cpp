@@ -9,7 +9,6 @@
 
 namespace {
 
-using orvanta::config::OriginKind;
 using orvanta::shell::Bridge;
 using orvanta::shell::BridgeError;
 using orvanta::shell::BridgeRequest;
@@ -26,7 +25,7 @@ const orvanta::config::GrantTable& grants() {
 }
 
 Caller packaged_page_in_main() {
-    return {"main", "main", "orvanta://localhost", OriginKind::Local, ""};
+    return {"main", "main", "orvanta://localhost", ""};
 }
 
 // A bridge with one working operation and one offered but never granted,
@@ -83,10 +82,10 @@ TEST(BridgeTest, RefusedBeforeAnyWork) {
     Caller opaque = packaged_page_in_main();
     opaque.origin = "null";
     const Case cases[] = {
-        {"gateway", {"main", "main", "http://127.0.0.1:4890", OriginKind::Remote, ""}, "innerSize"},
+        {"gateway", {"main", "main", "http://127.0.0.1:4890", ""}, "innerSize"},
         {"no Origin header", no_origin, "innerSize"},
         {"sandboxed frame", opaque, "innerSize"},
-        {"another window", {"other", "other", "orvanta://localhost", OriginKind::Local, ""}, "innerSize"},
+        {"another window", {"other", "other", "orvanta://localhost", ""}, "innerSize"},
         {"never granted", packaged_page_in_main(), "show"},
     };
     for (const auto& c : cases) {
@@ -168,7 +167,7 @@ TEST(BridgeTest, PageScriptListsEveryOfferedOperation) {
 // --- events ----------------------------------------------------------------
 
 Caller page(const std::string& id, const std::string& window = "main") {
-    return {window, window, "orvanta://localhost", OriginKind::Local, id};
+    return {window, window, "orvanta://localhost", id};
 }
 
 std::optional<BridgeResult> wait_now(EventHub& hub, const Caller& caller) {

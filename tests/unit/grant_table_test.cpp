@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -85,6 +86,22 @@ TEST(GrantTableTest, WhoMayCallWhat) {
             << c.key.text() << " from window \"" << c.window << "\" "
             << (c.origin == OriginKind::Local ? "local" : "remote");
     }
+}
+
+TEST(GrantTableTest, OnlyThePackagedPagesExactOriginIsLocal) {
+    using orvanta::config::origin_kind;
+    const std::pair<const char*, std::optional<OriginKind>> cases[] = {
+        {"orvanta://localhost", OriginKind::Local},
+        {"", std::nullopt},      // no Origin header
+        {"null", std::nullopt},  // a sandboxed frame
+        {"http://127.0.0.1:4890", OriginKind::Remote},
+        {"orvanta://ipc", OriginKind::Remote},
+        {"orvanta://localhost:80", OriginKind::Remote},
+        {"orvanta://localhost/", OriginKind::Remote},
+        {"ORVANTA://localhost", OriginKind::Remote},
+        {"http://localhost", OriginKind::Remote},
+    };
+    for (const auto& [origin, expected] : cases) EXPECT_EQ(origin_kind(origin), expected) << '"' << origin << '"';
 }
 
 TEST(GrantTableTest, WebViewPatternsGrantToo) {

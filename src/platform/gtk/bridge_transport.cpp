@@ -59,7 +59,6 @@ void serve_bridge_request(Bridge& bridge, WebKitURISchemeRequest* request,
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
         if (const char* value = soup_message_headers_get_one(headers, "Origin")) origin = value;
     call.caller.origin = origin;
-    call.caller.origin_kind = origin == packaged_origin() ? config::OriginKind::Local : config::OriginKind::Remote;
     if (WebKitWebView* web_view = webkit_uri_scheme_request_get_web_view(request)) {
         call.caller.web_view_label = web_view_label(web_view);
         GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(web_view));

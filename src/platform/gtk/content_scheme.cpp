@@ -18,9 +18,9 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
     const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
-    const bool for_bridge = host && std::strcmp(host, bridge_host) == 0 && handlers.on_bridge_request;
+    const bool for_bridge = host && std::strcmp(host, config::bridge_host) == 0 && handlers.on_bridge_request;
     const config::PackagedEntry* entry = nullptr;
-    if (host && std::strcmp(host, content_host) == 0) entry = handlers.content.find(g_uri_get_path(parsed));
+    if (host && std::strcmp(host, config::packaged_host) == 0) entry = handlers.content.find(g_uri_get_path(parsed));
     if (parsed) g_uri_unref(parsed);
 
     if (for_bridge) {
@@ -58,24 +58,17 @@ void finish_scheme_request(WebKitURISchemeRequest* request, guint status, std::s
     g_bytes_unref(bytes);
 }
 
-const std::string& packaged_origin() {
-    static const std::string origin = std::string(content_scheme) + "://" + content_host;
-    return origin;
-}
-
-std::string packaged_page_uri(const std::string& relative_path) { return packaged_origin() + "/" + relative_path; }
-
 void register_content_scheme(WebKitWebContext* context, const config::PackagedContent& content,
                              BridgeRequestHandler on_bridge_request) {
     // Lives as long as the web context, which is the process.
     auto* handlers = new SchemeHandlers{content, std::move(on_bridge_request)};
-    webkit_web_context_register_uri_scheme(context, content_scheme, serve, handlers,
+    webkit_web_context_register_uri_scheme(context, config::packaged_scheme, serve, handlers,
                                            [](gpointer data) { delete static_cast<SchemeHandlers*>(data); });
     // Only pages of our own scheme may show, frame or fetch its pages; a page
     // from the gateway or anywhere else cannot reach them. ("local" would also
     // block the scheme's same-origin fetches, which packaged pages need.)
     webkit_security_manager_register_uri_scheme_as_display_isolated(webkit_web_context_get_security_manager(context),
-                                                                    content_scheme);
+                                                                    config::packaged_scheme);
 }
 
 }  // namespace orvanta::shell

@@ -13,18 +13,6 @@
 
 namespace orvanta::shell {
 
-inline constexpr const char* content_scheme = "orvanta";
-inline constexpr const char* content_host = "localhost";
-// The scheme's second host, where pages call the native side.
-inline constexpr const char* bridge_host = "ipc";
-
-// "orvanta://localhost": the origin of the packaged pages, the only origin
-// the page bridge treats as local.
-const std::string& packaged_origin();
-
-// "splash.html" -> "orvanta://localhost/splash.html"
-std::string packaged_page_uri(const std::string& relative_path);
-
 // Answers orvanta://localhost/<path> from the packaged table and hands
 // orvanta://ipc/... to the page bridge, when there is one; everything else 404.
 // Answers a request of the scheme with `body`, typed as `content_type`, and

@@ -59,7 +59,7 @@ bool has_scheme_and_host(const char* uri, const char* scheme, const char* host) 
     return matches;
 }
 
-bool is_packaged_page(const char* uri) { return has_scheme_and_host(uri, content_scheme, content_host); }
+bool is_packaged_page(const char* uri) { return has_scheme_and_host(uri, config::packaged_scheme, config::packaged_host); }
 
 // Set on a web view once it has shown anything but the packaged pages (the
 // server's interface): from then on it never goes back to them.
@@ -79,7 +79,7 @@ gboolean refuse_return_to_packaged_pages(WebKitWebView* web_view, WebKitPolicyDe
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!has_scheme_and_host(uri, content_scheme, nullptr)) return FALSE;
+    if (!has_scheme_and_host(uri, config::packaged_scheme, nullptr)) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -212,7 +212,7 @@ public:
 
     // Ends the application the normal way (the server is stopped as on every
     // exit) and then starts it again in this process's place.
-    void request_restart(std::optional<std::string> program) {
+    void request_restart(std::optional<std::string> program) override {
         dispatch([this, program = std::move(program)] {
             if (!accepting_requests_ || exiting_) return;
             restart_requested_ = true;
@@ -395,7 +395,7 @@ private:
                          }),
                          this);
         g_signal_connect(web_view, "decide-policy", G_CALLBACK(refuse_return_to_packaged_pages), nullptr);
-        webkit_web_view_load_uri(web_view, packaged_page_uri(settings.start_page).c_str());
+        webkit_web_view_load_uri(web_view, config::packaged_page_uri(settings.start_page).c_str());
 
         g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* destroyed, gpointer self) {
                              static_cast<GtkRuntime*>(self)->window_destroyed(destroyed);
@@ -427,25 +427,22 @@ private:
         bridge_->resources().close_all(label);
     }
 
-    // Publishes `window.orvanta` in every page and answers its calls.
+    // Publishes `window.orvanta` in every page and answers its calls: the
+    // core assembles the bridge, GTK carries the calls and does its share.
     void publish_bridge() {
-        bridge_ = std::make_unique<Bridge>(context.grants, [this](std::string name, std::string payload) {
-            return command_handler && command_handler(CommandRequest{std::move(name), std::move(payload)});
-        });
-        AppHandle app(shared_from_this());
-        GtkWindows windows{
-            [this](const std::string& label) { return find_window(label); },
-            [this] { return windows_snapshot(); },
-        };
-        provide_portable_operations(*bridge_, app,
-                                    PortableOperations{
-                                        [this](int code) { request_exit(code); },
-                                        [this](std::optional<std::string> program) { request_restart(std::move(program)); },
-                                        user_directory,
-                                    });
-        provide_window_operations(*bridge_, app, windows);
-        provide_menu_operations(*bridge_, app, windows);
-        provide_ungranted_operations(*bridge_);
+        const AppHandle app(shared_from_this());
+        bridge_ = assemble_bridge(app, command_handler,
+                                  BackendOperations{
+                                      user_directory,
+                                      [this, app](Bridge& bridge) {
+                                          GtkWindows windows{
+                                              [this](const std::string& label) { return find_window(label); },
+                                              [this] { return windows_snapshot(); },
+                                          };
+                                          provide_window_operations(bridge, app, windows);
+                                          provide_menu_operations(bridge, app, windows);
+                                      },
+                                  });
 
         register_content_scheme(webkit_web_context_get_default(), *context.packaged_content,
                                 [this](WebKitURISchemeRequest* request) {
