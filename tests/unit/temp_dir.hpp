@@ -6,16 +6,16 @@
 #include <string>
 #include <system_error>
 
-#include <stdlib.h>
+#include "platform/system.hpp"
 
 namespace orvanta::test {
 
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix = "orvanta-test") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+        auto folder = platform::make_private_folder(std::filesystem::temp_directory_path(), prefix + "-");
+        if (!folder) throw std::runtime_error("no temporary folder: " + folder.error().message());
+        path_ = *folder;
     }
     ~TempDir() {
         std::error_code ignored;
