@@ -1,10 +1,10 @@
+// The transport on Linux: libcurl, with the system's certificate store.
 #include "updater/transport.hpp"
-
-#include <unistd.h>
 
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -31,24 +31,10 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-// A part of a parsed address; empty when absent.
-std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return {};
-    std::string result(text);
-    curl_free(text);
-    return result;
-}
 
 // One transfer's state, shared with libcurl's callbacks.
 struct Transfer {
@@ -216,38 +202,6 @@ Result<> perform(const std::string& url, const Limits& limits, Transfer& transfe
 
 }  // namespace
 
-Result<> check_https_address(std::string_view url, std::string_view what) {
-    const std::string text(url);
-    UrlHandle parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return transport_error("the address of " + std::string(what) + " is not a valid address: " + text);
-    }
-    const std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME);
-    if (scheme != "https") {
-        return transport_error(scheme + ":// addresses are refused, only https:// is accepted: " + text);
-    }
-    if (url_part(parsed.get(), CURLUPART_HOST).empty()) {
-        return transport_error("the address of " + std::string(what) + " has no host: " + text);
-    }
-    if (!url_part(parsed.get(), CURLUPART_USER).empty() || !url_part(parsed.get(), CURLUPART_PASSWORD).empty()) {
-        return transport_error("the address of " + std::string(what) + " carries credentials, which is refused");
-    }
-    return {};
-}
-
-std::optional<std::string> file_name_of(std::string_view url) {
-    const std::string text(url);
-    UrlHandle parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    const std::string path = url_part(parsed.get(), CURLUPART_PATH, CURLU_URLDECODE);
-    const auto slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty()) return std::nullopt;
-    return name;
-}
-
 Result<std::string> fetch_text(const std::string& url, const Limits& limits, std::stop_token stop) {
     std::string body;
     Transfer transfer;
@@ -261,21 +215,10 @@ Result<std::string> fetch_text(const std::string& url, const Limits& limits, std
     return body;
 }
 
-Result<> fetch_to_file(const std::string& url, int fd, const Limits& limits, const Progress& progress,
+Result<> fetch_to_file(const std::string& url, std::FILE* file, const Limits& limits, const Progress& progress,
                        std::stop_token stop) {
     Transfer transfer;
-    transfer.sink = [fd](const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t written = ::write(fd, data, size);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-        return true;
-    };
+    transfer.sink = [file](const char* data, std::size_t size) { return std::fwrite(data, 1, size, file) == size; };
     transfer.max_bytes = limits.max_bytes;
     transfer.progress = &progress;
     transfer.stop = std::move(stop);
