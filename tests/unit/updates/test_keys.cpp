@@ -19,10 +19,17 @@ std::string base64(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
+// Sized once and copied into: growing by inserts draws a false overflow
+// warning from mingw's GCC 12.
 template <class... Parts>
 std::vector<std::uint8_t> concat(const Parts&... parts) {
-    std::vector<std::uint8_t> out;
-    (out.insert(out.end(), std::begin(parts), std::end(parts)), ...);
+    std::vector<std::uint8_t> out((std::size(parts) + ...));
+    std::size_t at = 0;
+    const auto append = [&](const auto& part) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(std::data(part));
+        for (std::size_t i = 0; i < std::size(part); ++i) out[at++] = bytes[i];
+    };
+    (append(parts), ...);
     return out;
 }
 
