@@ -22,6 +22,8 @@ file(MAKE_DIRECTORY ${packaging_staging}/icons)
 
 # -- the programs ---------------------------------------------------------------
 install(TARGETS orvanta RUNTIME DESTINATION ${app_dir} COMPONENT application)
+# Loaded from beside the program the first time a page asks for an update.
+install(TARGETS orvanta_update_module LIBRARY DESTINATION ${app_dir} COMPONENT application)
 # The real server is built elsewhere and copied into binaries/ before packaging;
 # without it the packages carry the demo server.
 if(EXISTS ${PROJECT_SOURCE_DIR}/binaries/orvanta-server)

@@ -7,7 +7,7 @@
 
 #include "bridge/bridge.hpp"
 #include "shell/shell.hpp"
-#include "updater/updater.hpp"
+#include "updater/service.hpp"
 
 namespace orvanta::shell {
 namespace {
@@ -43,9 +43,9 @@ public:
 
     void check(const Call& call, Reply reply) {
         run(call, std::move(reply), [this, key = call.key]() -> BridgeResult {
-            auto updater = make_updater(key);
-            if (!updater) return updater.error();
-            auto release = updater->check();
+            auto service = load_service(key);
+            if (!service) return service.error();
+            auto release = (*service)->check(source());
             std::lock_guard lock(state_.mutex);
             if (!release) {
                 // Nothing newer is an answer, not a failure.
@@ -65,19 +65,21 @@ public:
         run(call, std::move(reply), [this, key = call.key, caller = call.caller]() -> BridgeResult {
             auto release = offered(key);
             if (!release) return release.error();
-            auto updater = make_updater(key);
-            if (!updater) return updater.error();
-            auto downloaded = updater->download(*release, progress_to(caller));
+            auto service = load_service(key);
+            if (!service) return service.error();
+            auto downloaded = (*service)->download(source(), *release, progress_to(caller));
             if (!downloaded) return from_updater(key, downloaded.error());
             std::lock_guard lock(state_.mutex);
-            state_.downloaded = std::make_shared<updater::DownloadedUpdate>(std::move(*downloaded));
+            state_.downloaded = std::move(*downloaded);
             return describe(*release);
         });
     }
 
     void install(const Call& call, Reply reply) {
         run(call, std::move(reply), [this, key = call.key]() -> BridgeResult {
-            auto installation = installable(key);
+            auto service = load_service(key);
+            if (!service) return service.error();
+            auto installation = installable(key, **service);
             if (!installation) return installation.error();
             std::shared_ptr<updater::DownloadedUpdate> downloaded;
             {
@@ -85,7 +87,7 @@ public:
                 downloaded = std::move(state_.downloaded);
             }
             if (!downloaded) return BridgeError{BridgeError::Kind::Invalid, key.text() + ": download the update first"};
-            auto installed = updater::install_update(std::move(*downloaded), *installation);
+            auto installed = (*service)->install(std::move(downloaded), *installation);
             if (!installed) return from_updater(key, installed.error());
             restart_into(*installed);
             return Json{{"version", installed->version}};
@@ -94,14 +96,14 @@ public:
 
     void download_and_install(const Call& call, Reply reply) {
         run(call, std::move(reply), [this, key = call.key, caller = call.caller]() -> BridgeResult {
+            auto service = load_service(key);
+            if (!service) return service.error();
             // Refused before any download where this installation can't be replaced.
-            auto installation = installable(key);
+            auto installation = installable(key, **service);
             if (!installation) return installation.error();
             auto release = offered(key);
             if (!release) return release.error();
-            auto updater = make_updater(key);
-            if (!updater) return updater.error();
-            auto installed = updater::download_and_install(*updater, *release, *installation, progress_to(caller));
+            auto installed = (*service)->download_and_install(source(), *release, *installation, progress_to(caller));
             if (!installed) return from_updater(key, installed.error());
             restart_into(*installed);
             return Json{{"version", installed->version}};
@@ -138,14 +140,19 @@ private:
             });
     }
 
-    Outcome<updater::Updater> make_updater(const config::OperationKey& key) {
+    // The first update operation loads the facility's libraries.
+    Outcome<updater::Service*> load_service(const config::OperationKey& key) {
+        auto service = updater::load_service();
+        if (!service) return from_updater(key, service.error());
+        return *service;
+    }
+
+    updater::Source source() const {
         const auto& context = app_.context();
-        updater::Options options;
-        if (context.update_test_authority) options.test_authority = *context.update_test_authority;
-        auto made = updater::Updater::create(context.settings.facilities.value("updater", Json::object()),
-                                             context.package_info.version, options);
-        if (!made) return from_updater(key, made.error());
-        return std::move(*made);
+        updater::Source source{context.settings.facilities.value("updater", Json::object()),
+                               context.package_info.version, std::nullopt};
+        if (context.update_test_authority) source.test_authority = *context.update_test_authority;
+        return source;
     }
 
     Outcome<updater::Release> offered(const config::OperationKey& key) {
@@ -155,10 +162,9 @@ private:
         return *state_.offered;
     }
 
-    Outcome<updater::Installation> installable(const config::OperationKey& key) {
-        auto installation = updater::current_installation();
+    Outcome<updater::Installation> installable(const config::OperationKey& key, updater::Service& service) {
+        auto installation = service.installable();
         if (!installation) return from_updater(key, installation.error());
-        if (auto can = updater::check_installable(*installation); !can) return from_updater(key, can.error());
         return *installation;
     }
 

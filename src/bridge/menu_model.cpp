@@ -169,3 +169,91 @@ void MenuNode::tell(MenuNode& origin, Change change, std::set<const MenuNode*>& 
 }
 
 }  // namespace orvanta::shell
+
+namespace orvanta::shell {
+
+namespace {
+
+std::string a_kind(MenuKind kind) { return "a " + std::string(menu_kind_name(kind)); }
+
+}  // namespace
+
+std::optional<std::string> refuse_options(MenuKind kind, const MenuItemOptions& options,
+                                          const AcceleratorCheck& is_accelerator) {
+    if (options.text && !kind_has_text(kind)) return a_kind(kind) + " has no text";
+    if (options.enabled && !kind_has_text(kind)) return a_kind(kind) + " cannot be disabled";
+    if (options.checked && kind != MenuKind::Check) return "only a check item has a check mark";
+    if (options.accelerator) {
+        if (!kind_takes_accelerator(kind)) return a_kind(kind) + " has no accelerator";
+        if (!is_accelerator || !is_accelerator(*options.accelerator)) return not_an_accelerator(*options.accelerator);
+    }
+    if (options.icon && kind != MenuKind::Icon) return "only an icon item has an icon";
+    if (options.lists_items && !kind_holds_items(kind)) return "only a menu or a submenu holds items";
+    return std::nullopt;
+}
+
+void apply_options(MenuNode& node, const MenuItemOptions& options) {
+    if (options.text) node.set_text(*options.text);
+    if (options.enabled) node.set_enabled(*options.enabled);
+    if (options.checked) node.set_checked(*options.checked);
+    if (options.accelerator) node.set_accelerator(options.accelerator);
+    if (options.icon) node.set_icon(options.icon);
+}
+
+std::optional<std::string> refuse_listed_item(const std::vector<std::shared_ptr<MenuNode>>& earlier, const MenuNode& item) {
+    if (item.kind() == MenuKind::Menu) return "a menu cannot be an item; use a submenu";
+    if (std::any_of(earlier.begin(), earlier.end(), [&](const auto& listed) { return listed.get() == &item; }))
+        return "an item is listed twice";
+    return std::nullopt;
+}
+
+std::optional<std::string> refuse_items(const std::vector<std::shared_ptr<MenuNode>>& items) {
+    std::vector<std::shared_ptr<MenuNode>> earlier;
+    for (const auto& item : items) {
+        if (auto why = refuse_listed_item(earlier, *item)) return why;
+        earlier.push_back(item);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> refuse_position(std::int64_t position, std::size_t count) {
+    if (position < 0 || std::uint64_t(position) > count)
+        return "position " + std::to_string(position) + " is outside 0.." + std::to_string(count);
+    return std::nullopt;
+}
+
+std::optional<std::string> refuse_holding_items(const MenuNode& node) {
+    if (!node.holds_items()) return "only a menu or a submenu holds items";
+    return std::nullopt;
+}
+
+std::optional<std::string> refuse_text(const MenuNode& node) {
+    if (!node.has_text()) return a_kind(node.kind()) + " has no text";
+    return std::nullopt;
+}
+
+std::optional<std::string> refuse_check_mark(const MenuNode& node) {
+    if (node.kind() != MenuKind::Check) return "only a check item has a check mark";
+    return std::nullopt;
+}
+
+std::optional<std::string> refuse_accelerator(const MenuNode& node) {
+    if (!node.takes_accelerator()) return a_kind(node.kind()) + " has no accelerator";
+    return std::nullopt;
+}
+
+std::optional<std::string> refuse_icon(const MenuNode& node) {
+    if (node.kind() != MenuKind::Icon) return "only an icon item has an icon";
+    return std::nullopt;
+}
+
+std::optional<std::string> refuse_menu_bar(const MenuNode& node) {
+    if (node.kind() != MenuKind::Menu) return "only a menu (not a submenu or an item) can be a menu bar";
+    return std::nullopt;
+}
+
+std::string not_an_accelerator(const std::string& accelerator) {
+    return "\"" + accelerator + "\" is not an accelerator (GTK syntax, e.g. <Control>q)";
+}
+
+}  // namespace orvanta::shell

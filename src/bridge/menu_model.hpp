@@ -16,19 +16,21 @@
 #include <string_view>
 #include <vector>
 
-namespace orvanta::shell {
+#include "bridge/image.hpp"
 
-// Decoded pixels: 8-bit RGBA, not premultiplied, rows packed without padding.
-struct Image {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgba;
-};
+namespace orvanta::shell {
 
 enum class MenuKind { Menu, Submenu, Item, Check, Separator, Icon };
 
 std::string_view menu_kind_name(MenuKind kind);
 std::optional<MenuKind> menu_kind_named(std::string_view name);
+
+// What each kind is made of.
+constexpr bool kind_holds_items(MenuKind kind) { return kind == MenuKind::Menu || kind == MenuKind::Submenu; }
+constexpr bool kind_has_text(MenuKind kind) { return kind != MenuKind::Menu && kind != MenuKind::Separator; }
+constexpr bool kind_takes_accelerator(MenuKind kind) {
+    return kind == MenuKind::Item || kind == MenuKind::Check || kind == MenuKind::Icon;
+}
 
 // Where an item was chosen: the label of the window whose menu bar or pop-up
 // held it; empty for a tray icon's menu.
@@ -53,12 +55,10 @@ public:
     // Unique in the process and never 0, which exported menus use for their root.
     std::int32_t number() const { return number_; }
 
-    bool holds_items() const { return kind_ == MenuKind::Menu || kind_ == MenuKind::Submenu; }
-    bool has_text() const { return kind_ != MenuKind::Menu && kind_ != MenuKind::Separator; }
+    bool holds_items() const { return kind_holds_items(kind_); }
+    bool has_text() const { return kind_has_text(kind_); }
     bool can_be_disabled() const { return has_text(); }
-    bool takes_accelerator() const {
-        return kind_ == MenuKind::Item || kind_ == MenuKind::Check || kind_ == MenuKind::Icon;
-    }
+    bool takes_accelerator() const { return kind_takes_accelerator(kind_); }
     // Whether choosing it does something (containers and separators only open or divide).
     bool can_be_chosen() const { return takes_accelerator(); }
 
@@ -119,5 +119,46 @@ private:
     std::uint64_t next_token_ = 1;
     std::map<std::uint64_t, std::shared_ptr<Listener>> listeners_;
 };
+
+// -- what a page may ask of the model ----------------------------------------
+// Each check answers why a request is refused, in words for the page, or
+// nothing when it may go ahead; the caller names the operation.
+
+// What a page may give an item it creates; whatever is left out keeps the
+// item's default.
+struct MenuItemOptions {
+    std::optional<std::string> text;
+    std::optional<bool> enabled;
+    std::optional<bool> checked;
+    std::optional<std::string> accelerator;
+    std::shared_ptr<const Image> icon;
+    bool lists_items = false;  // the page named items to go in (checked on their own by refuse_items)
+};
+
+// Whether the platform's menus understand an accelerator's text.
+using AcceleratorCheck = std::function<bool(const std::string& accelerator)>;
+
+std::optional<std::string> refuse_options(MenuKind kind, const MenuItemOptions& options,
+                                          const AcceleratorCheck& is_accelerator);
+// The options that refuse_options let through, set on a new node.
+void apply_options(MenuNode& node, const MenuItemOptions& options);
+
+// Items as a page lists them to go into a menu together: distinct, and none a
+// whole menu.
+std::optional<std::string> refuse_items(const std::vector<std::shared_ptr<MenuNode>>& items);
+// The same for one more item after `earlier` (which passed).
+std::optional<std::string> refuse_listed_item(const std::vector<std::shared_ptr<MenuNode>>& earlier, const MenuNode& item);
+// Where in a menu of `count` items a page may insert.
+std::optional<std::string> refuse_position(std::int64_t position, std::size_t count);
+
+// The properties a page reads or sets on an item it holds.
+std::optional<std::string> refuse_holding_items(const MenuNode& node);
+std::optional<std::string> refuse_text(const MenuNode& node);
+std::optional<std::string> refuse_check_mark(const MenuNode& node);
+std::optional<std::string> refuse_accelerator(const MenuNode& node);
+std::optional<std::string> refuse_icon(const MenuNode& node);
+std::optional<std::string> refuse_menu_bar(const MenuNode& node);
+// For text the AcceleratorCheck turned down.
+std::string not_an_accelerator(const std::string& accelerator);
 
 }  // namespace orvanta::shell

@@ -2,9 +2,7 @@
 
 #include <stdexcept>
 
-// Boost.URL in header-only mode: its implementation is compiled here, once,
-// so no other file of the program may include src.hpp.
-#include <boost/url/src.hpp>
+#include <boost/url/parse.hpp>
 
 #include "config/tools/embedded.hpp"
 

@@ -1,10 +1,11 @@
 // Base64 (the standard alphabet) for the two kinds of text that carry it: the
-// release key and signature files, and the bytes that pages send.
+// release key and signature files, and the bytes that pages send and get back.
 // GLib's decoder skips characters it does not know, which would turn garbage
 // into pixels or key bytes, so this one refuses anything outside the alphabet,
 // white space included.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <string_view>
 
 namespace orvanta::config {
+
+inline constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 enum class Base64Rule {
     // Exactly what an encoder writes: '=' padding to a multiple of four
@@ -31,8 +34,8 @@ std::optional<Bytes> base64_decode(std::string_view text, Base64Rule rule) {
     static constexpr auto values = [] {
         std::array<int, 256> table{};
         table.fill(-1);
-        constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = int(i);
+        for (std::size_t i = 0; i < base64_alphabet.size(); ++i)
+            table[static_cast<unsigned char>(base64_alphabet[i])] = int(i);
         return table;
     }();
     if (text.size() % 4 == 0) {
@@ -59,6 +62,23 @@ std::optional<Bytes> base64_decode(std::string_view text, Base64Rule rule) {
     }
     if (rule == Base64Rule::Canonical && (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
     return bytes;
+}
+
+// The canonical text of `bytes` (what the Canonical rule reads back).
+// `Bytes` is any contiguous container of chars or bytes.
+template <class Bytes>
+std::string base64_encode(const Bytes& bytes) {
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t at = 0; at < bytes.size(); at += 3) {
+        const std::size_t count = std::min<std::size_t>(3, bytes.size() - at);
+        std::uint32_t group = 0;
+        for (std::size_t i = 0; i < 3; ++i)
+            group = (group << 8) | (i < count ? std::uint32_t(static_cast<unsigned char>(bytes[at + i])) : 0u);
+        for (std::size_t i = 0; i < 4; ++i)
+            text.push_back(i <= count ? base64_alphabet[(group >> (18 - 6 * i)) & 0x3f] : '=');
+    }
+    return text;
 }
 
 }  // namespace orvanta::config

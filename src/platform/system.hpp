@@ -48,6 +48,11 @@ enum class BaseFolder {
 // Nothing when this system has no folder of that kind.
 std::optional<std::string> base_folder(BaseFolder folder);
 
+// The system and processor this program was built for, as release
+// manifests name them: "linux-x86_64", "linux-aarch64", "windows-x86_64";
+// "unknown" for any other.
+std::string_view build_target();
+
 // The running program's own file, as an absolute path with links resolved.
 SystemResult<std::filesystem::path> own_executable();
 

@@ -1,7 +1,6 @@
 // Installing a release: which installation this is, whether it may replace
 // itself, and the checks and the swap around unpacking a release archive.
 #include <algorithm>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,24 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view apt_command = "sudo apt update && sudo apt install --only-upgrade orvanta";
+
 Error installation_error(std::string reason) { return {ErrorKind::Installation, std::move(reason)}; }
 Error archive_error(std::string reason) { return installation_error("the release archive " + std::move(reason)); }
-
-}  // namespace
-
-std::optional<std::string> read_package_kind(const fs::path& folder) {
-    // A mark is a word; reading a bounded head keeps a stray big file harmless.
-    std::ifstream in(folder / "package-kind", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(64, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    const auto end = text.find_last_not_of(" \t\r\n");
-    text.resize(end == std::string::npos ? 0 : end + 1);
-    return text;
-}
-
-namespace {
 
 // The file system resolves a link's target one part at a time, following
 // every link it meets on the way, each relative to the folder that holds it:

@@ -31,6 +31,9 @@ struct Signature {
     std::array<std::uint8_t, 64> global_signature{};
 };
 
+// A key id as minisign prints it ("90AC6D85E8F14728").
+std::string key_id_text(const std::array<std::uint8_t, 8>& id);
+
 // The text of a .pub file: "untrusted comment: ..." and the key line.
 Result<PublicKey> parse_public_key(std::string_view file_text);
 

@@ -12,9 +12,6 @@
 namespace orvanta::updater {
 namespace {
 
-constexpr std::string_view manifest_name = "latest.json";
-
-Error settings_error(std::string reason) { return {ErrorKind::Settings, "the updater settings are malformed: " + std::move(reason)}; }
 Error manifest_error(std::string reason) { return {ErrorKind::Manifest, std::move(reason)}; }
 Error signature_error(std::string reason) { return {ErrorKind::Signature, std::move(reason)}; }
 
@@ -127,45 +124,7 @@ void throw_exception_from_error(const Error& error, const boost::source_location
     boost::throw_exception(std::runtime_error(error.reason), location);
 }
 
-std::string_view current_platform() {
-#if defined(_WIN32) && (defined(__x86_64__) || defined(_M_X64))
-    return "windows-x86_64";
-#elif defined(__linux__) && defined(__x86_64__)
-    return "linux-x86_64";
-#elif defined(__linux__) && defined(__aarch64__)
-    return "linux-aarch64";
-#else
-    return "unknown";
-#endif
-}
-
-Result<Settings> parse_settings(const nlohmann::json& facility_settings) {
-    if (!facility_settings.is_object()) return settings_error("expected an object with \"endpoints\" and \"pubkey\"");
-    const auto endpoints = facility_settings.find("endpoints");
-    if (endpoints == facility_settings.end() || !endpoints->is_array() || endpoints->size() != 1 ||
-        !endpoints->front().is_string()) {
-        return settings_error("\"endpoints\" must be an array of exactly one address");
-    }
-    Settings settings;
-    settings.endpoint = endpoints->front().get<std::string>();
-    if (auto address = transport::check_https_address(settings.endpoint, "the manifest"); !address) {
-        return settings_error(address.error().reason);
-    }
-    if (transport::file_name_of(settings.endpoint) != manifest_name) {
-        return settings_error("the endpoint must be the address of latest.json: " + settings.endpoint);
-    }
-
-    const auto pubkey = facility_settings.find("pubkey");
-    if (pubkey == facility_settings.end() || !pubkey->is_string()) {
-        return settings_error("\"pubkey\" must be the Base64 text of a minisign public-key file");
-    }
-    const auto file = minisign::base64_decode(pubkey->get<std::string>());
-    if (!file) return settings_error("\"pubkey\" is not Base64 text");
-    auto key = minisign::parse_public_key(*file);
-    if (!key) return settings_error(key.error().reason);
-    settings.public_key = *key;
-    return settings;
-}
+std::string_view current_platform() { return platform::build_target(); }
 
 DownloadedUpdate::DownloadedUpdate(Release release, std::filesystem::path folder, std::filesystem::path file)
     : release_(std::move(release)), folder_(std::move(folder)), file_(std::move(file)) {}

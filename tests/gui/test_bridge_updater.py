@@ -91,16 +91,33 @@ class Updates(BridgeTest):
         self.assertEqual((download["ok"], download["kind"]), (False, "invalid"))
 
 
+    def test_without_its_update_module_the_application_runs_and_says_what_is_missing(self):
+        folder = self.path("program")
+        os.makedirs(folder)
+        for beside in (APP_WITH_TEST_PAGES, os.path.join(BUILD, "test-bin", "orvanta-server")):
+            shutil.copy(beside, folder)
+        reports = self.reports()
+        app = self.desktop.launch(os.path.join(folder, os.path.basename(APP_WITH_TEST_PAGES)), env=dict(
+            FIXTURE_NEVER_LISTENS, ORVANTA_TEST_START_PAGE=f"test/updater.html?report={reports.port}"))
+
+        check = reports.wait_for("check")
+        self.assertFalse(check["ok"], check)
+        self.assertEqual(check["kind"], "failed")
+        self.assertTrue(check["message"].startswith("updater.check: the update module "), check)
+        self.assertIn(os.path.join(folder, "orvanta-updater.so"), check["message"])
+        self.assertIsNone(app.poll())
+
     def installed_tree(self, root, marker=None):
         """The relocatable layout: lib/orvanta/ holds the program (the test
-        build), its server (the fixture) and package-kind; bin/orvanta links
-        to the program."""
+        build), its update module, its server (the fixture) and package-kind;
+        bin/orvanta links to the program."""
         program_dir = os.path.join(root, "lib", "orvanta")
         os.makedirs(program_dir)
         os.makedirs(os.path.join(root, "bin"))
         os.makedirs(os.path.join(root, "share"))
         shutil.copy(APP_WITH_TEST_PAGES, os.path.join(program_dir, "orvanta"))
-        shutil.copy(os.path.join(BUILD, "test-bin", "orvanta-server"), os.path.join(program_dir, "orvanta-server"))
+        for beside in ("orvanta-server", "orvanta-updater.so"):
+            shutil.copy(os.path.join(BUILD, "test-bin", beside), os.path.join(program_dir, beside))
         with open(os.path.join(program_dir, "package-kind"), "w") as f:
             f.write("archive")
         if marker:

@@ -1,5 +1,5 @@
 // The one Base64 decoder, under both of its rules: where padding may be left
-// out, and what happens to spare bits and stray characters.
+// out, and what happens to spare bits and stray characters; and its encoder.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 namespace {
 
 using orvanta::config::base64_decode;
+using orvanta::config::base64_encode;
 using orvanta::config::Base64Rule;
 
 struct Case {
@@ -53,6 +54,22 @@ TEST(Base64, DecodesIntoBytes) {
     const auto bytes = base64_decode<std::vector<std::uint8_t>>("AP8=", Base64Rule::Lenient);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{0x00, 0xff}));
+}
+
+// What the encoder writes, the canonical rule reads back: every case that
+// both rules decode alike comes back to its own text.
+TEST(Base64, EncodesWhatTheCanonicalRuleReads) {
+    for (const auto& c : cases) {
+        if (c.canonical) {
+            EXPECT_EQ(base64_encode(*c.canonical), c.text) << c.name;
+        }
+    }
+    const std::vector<std::uint8_t> bytes{0x00, 0xff, 0x10};
+    EXPECT_EQ(base64_encode(bytes), "AP8Q");
+    for (std::size_t size = 0; size < 6; ++size) {
+        const std::string text(size, '\xa5');
+        EXPECT_EQ(base64_decode(base64_encode(text), Base64Rule::Canonical), text) << size << " bytes";
+    }
 }
 
 }  // namespace

@@ -1,76 +1,35 @@
-// Images, menus and tray icons that pages build.
+// Images, menus and tray icons that pages build, drawn with GTK.
 //
-// A page holds them by resource id; the objects themselves are the shell's
-// menu model and tray icons, so what a page builds behaves exactly like what
-// the application builds natively. A tray icon outlives the page that made it
-// (it stays until it is removed or the application ends); the page's handle to
-// it goes with the page.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// What a page may ask and what its arguments make is the core's (page objects,
+// the menu model, the tray model); here the models meet GTK: decoding image
+// formats, menu bars, pop-ups and the icons themselves. A tray icon outlives
+// the page that made it (it stays until it is removed or the application
+// ends); the page's handle to it goes with the page.
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstring>
 #include <limits>
-#include <map>
-#include <set>
 #include <type_traits>
 #include <utility>
 
-
+#include "bridge/image.hpp"
+#include "bridge/page_objects.hpp"
+#include "bridge/tray_model.hpp"
 #include "config/base64.hpp"
 #include "platform/gtk/bridge_gtk.hpp"
 #include "platform/gtk/menu_gtk.hpp"
-#include "bridge/menu_model.hpp"
 #include "platform/gtk/tray.hpp"
-#include "shell/rgba.hpp"
 
 namespace orvanta::shell {
 namespace {
 
-// Larger images are refused rather than decoded: a page (or a file it names)
-// must not be able to make the application allocate without bound.
-constexpr int max_image_side = 8192;
-constexpr std::size_t max_image_bytes = 64u * 1024 * 1024;  // decoded RGBA, and an image file
-
 constexpr const char* menu_event = "orvanta://menu";
-constexpr const char* tray_event = "orvanta://tray";
-
-template <class T>
-using Arg = boost::system::result<T, BridgeError>;
-
-// --- Base64 ------------------------------------------------------------------------
-
-std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
-    gchar* text = g_base64_encode(bytes.data(), bytes.size());
-    std::string encoded(text);
-    g_free(text);
-    return encoded;
-}
-
-// Pages build their Base64 in many ways; the bytes they meant are still clear.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-    return config::base64_decode<std::vector<std::uint8_t>>(text, config::Base64Rule::Lenient);
-}
-
-// --- images ------------------------------------------------------------------------
-
-bool within_limits(std::int64_t width, std::int64_t height) {
-    const auto bytes = rgba_bytes(width, height);
-    return bytes && width <= max_image_side && height <= max_image_side && *bytes <= max_image_bytes;
-}
-
-const std::string too_large = "the image is larger than the limit (8192 pixels a side, 64 MiB of pixels)";
 
 // Decodes PNG, JPEG, ICO, GIF (the first frame), ... whatever GdkPixbuf has a
 // loader for. Any thread.
-boost::system::result<Image, std::string> decode_image(const std::vector<std::uint8_t>& encoded) {
+ImageResult<Image> decode_image(const std::vector<std::uint8_t>& encoded) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     bool oversized = false;
     g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader*, int width, int height, gpointer data) {
-                         if (!within_limits(width, height)) *static_cast<bool*>(data) = true;
+                         if (!image_within_limits(width, height)) *static_cast<bool*>(data) = true;
                      }),
                      &oversized);
     // Fed in pieces, so that a header announcing a huge image ends the
@@ -82,7 +41,7 @@ boost::system::result<Image, std::string> decode_image(const std::vector<std::ui
         written = gdk_pixbuf_loader_write(loader, encoded.data() + at, std::min(piece, encoded.size() - at), &error);
     const bool closed = gdk_pixbuf_loader_close(loader, written && !oversized ? &error : nullptr);
     std::string problem;
-    if (oversized) problem = too_large;
+    if (oversized) problem = image_too_large;
     else if (!written || !closed) problem = std::string("the image cannot be decoded: ") + (error ? error->message : "unknown format");
     g_clear_error(&error);
 
@@ -97,59 +56,18 @@ boost::system::result<Image, std::string> decode_image(const std::vector<std::ui
     g_object_unref(loader);
     if (!upright) return std::string("the image cannot be decoded");
     Image image;
-    if (within_limits(gdk_pixbuf_get_width(upright), gdk_pixbuf_get_height(upright))) image = image_from_pixbuf(upright);
-    else problem = too_large;
+    if (image_within_limits(gdk_pixbuf_get_width(upright), gdk_pixbuf_get_height(upright))) image = image_from_pixbuf(upright);
+    else problem = image_too_large;
     g_object_unref(upright);
     if (!problem.empty()) return problem;
     return image;
 }
 
-// Reads a whole regular file of bounded size. Opened without blocking, so a
-// path to a pipe or a device cannot stall a worker for ever.
-boost::system::result<std::vector<std::uint8_t>, std::string> read_image_file(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
-    struct stat status {};
-    std::vector<std::uint8_t> bytes;
-    std::string problem;
-    if (fstat(fd, &status) != 0) problem = "cannot read " + path + ": " + std::strerror(errno);
-    else if (!S_ISREG(status.st_mode)) problem = path + " is not a file";
-    else if (std::uint64_t(status.st_size) > max_image_bytes) problem = path + " is larger than 64 MiB";
-    if (problem.empty()) {
-        bytes.resize(std::size_t(status.st_size));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                problem = "cannot read " + path + ": " + std::strerror(errno);
-                break;
-            }
-            if (got == 0) break;  // shrank while we read: take what is there
-            done += std::size_t(got);
-        }
-        bytes.resize(done);
-    }
-    close(fd);
-    if (!problem.empty()) return problem;
-    return bytes;
+bool is_gtk_accelerator(const std::string& text) {
+    guint key = 0;
+    GdkModifierType modifiers;
+    return parse_accelerator(text, &key, &modifiers);
 }
-
-// --- what pages hold -----------------------------------------------------------------
-
-class ImageResource final : public Resource {
-public:
-    explicit ImageResource(std::shared_ptr<const Image> image) : image(std::move(image)) {}
-    std::string_view kind() const override { return "image"; }
-    std::shared_ptr<const Image> image;
-};
-
-class MenuResource final : public Resource {
-public:
-    explicit MenuResource(std::shared_ptr<MenuNode> node) : node(std::move(node)) {}
-    std::string_view kind() const override { return node->kind() == MenuKind::Menu ? "menu" : "menuItem"; }
-    std::shared_ptr<MenuNode> node;
-};
 
 class TrayResource final : public Resource {
 public:
@@ -157,10 +75,6 @@ public:
     std::string_view kind() const override { return "tray"; }
     std::shared_ptr<TrayIcon> icon;
 };
-
-Json image_answer(std::uint32_t rid, const Image& image) {
-    return Json{{"rid", rid}, {"width", image.width}, {"height", image.height}};
-}
 
 struct WindowMenuBar {
     GtkWidget* bar = nullptr;
@@ -172,7 +86,7 @@ constexpr const char* menu_bar_key = "orvanta-menu-bar";
 class MenuFacility {
 public:
     MenuFacility(Bridge& bridge, AppHandle app, GtkWindows windows)
-        : bridge_(bridge), resources_(bridge.resources()), app_(std::move(app)), windows_(std::move(windows)) {}
+        : bridge_(bridge), objects_(bridge.resources()), app_(std::move(app)), windows_(std::move(windows)) {}
 
     void provide() {
         provide_images();
@@ -187,91 +101,23 @@ private:
         bridge_.provide(facility, operation, [this, method](const Call& call, Reply reply) { reply((this->*method)(call)); });
     }
 
-    // -- handing objects to pages ------------------------------------------------------
-    // The id under which the calling page holds an object, so that an item
-    // the page made and later finds again comes back under the same id; a new
-    // id when it holds none.
+    // The page's objects, as the core reads them from a call.
     template <class R, class T>
     std::uint32_t hand_out(const Call& call, const std::shared_ptr<T>& object) {
-        const auto& web_view = call.caller.web_view_label;
-        auto& given = handed_out_[{web_view, object.get()}];
-        if (auto held = given.lock())
-            if (auto id = resources_.id_of(web_view, held.get())) return *id;
-        auto resource = std::make_shared<R>(object);
-        given = resource;
-        if (handed_out_.size() > 2 * swept_at_) sweep_handouts();
-        return resources_.add(web_view, resource);
+        return objects_.hand_out<R>(call, object);
     }
-
-    void sweep_handouts() {
-        std::erase_if(handed_out_, [](const auto& entry) { return entry.second.expired(); });
-        swept_at_ = std::max<std::size_t>(64, handed_out_.size());
-    }
-
-    template <class R>
-    Arg<std::shared_ptr<R>> held(const Call& call, const char* name, const char* what) {
-        auto id = argument<std::uint32_t>(call, name);
-        if (!id) return id.error();
-        auto found = resources_.find(call.caller.web_view_label, *id);
-        if (!found) return invalid_argument(call.key, std::string("this page holds no ") + what + " " + std::to_string(*id));
-        auto resource = std::dynamic_pointer_cast<R>(found);
-        if (!resource) {
-            const std::string kind(found->kind());
-            const char* article = kind.find_first_of("aeiou") == 0 ? "an " : "a ";
-            return invalid_argument(call.key, std::string(name) + " " + std::to_string(*id) + " is " + article + kind +
-                                                  ", not a " + what);
-        }
-        return resource;
-    }
-
-    template <class R>
-    Arg<std::shared_ptr<R>> held_or_none(const Call& call, const char* name, const char* what) {
-        auto found = call.args.find(name);
-        if (found == call.args.end() || found->is_null()) return std::shared_ptr<R>();
-        return held<R>(call, name, what);
-    }
-
-    Arg<std::shared_ptr<MenuNode>> node(const Call& call, const char* name = "rid") {
-        auto resource = held<MenuResource>(call, name, "menu or menu item");
-        if (!resource) return resource.error();
-        return (*resource)->node;
-    }
-
-    Arg<std::shared_ptr<MenuNode>> container(const Call& call) {
-        auto menu = node(call);
-        if (menu && !(*menu)->holds_items()) return invalid_argument(call.key, "only a menu or a submenu holds items");
-        return menu;
-    }
-
+    Arg<std::shared_ptr<MenuNode>> node(const Call& call, const char* name = "rid") { return objects_.node(call, name); }
+    Arg<std::shared_ptr<MenuNode>> container(const Call& call) { return objects_.container(call); }
     Arg<std::shared_ptr<const Image>> image_or_none(const Call& call, const char* name) {
-        auto resource = held_or_none<ImageResource>(call, name, "image");
-        if (!resource) return resource.error();
-        return *resource ? (*resource)->image : nullptr;
+        return objects_.image_or_none(call, name);
     }
 
     Arg<std::shared_ptr<TrayIcon>> tray(const Call& call) {
-        auto resource = held<TrayResource>(call, "rid", "tray icon");
+        auto resource = objects_.held<TrayResource>(call, "rid", "tray icon");
         if (!resource) return resource.error();
         if ((*resource)->icon->removed())
             return invalid_argument(call.key, "the tray icon \"" + (*resource)->icon->id() + "\" was removed");
         return (*resource)->icon;
-    }
-
-    // Distinct items that may go into a menu, in the order given.
-    Arg<std::vector<std::shared_ptr<MenuNode>>> items(const Call& call) {
-        auto ids = argument<std::vector<std::uint32_t>>(call, "items");
-        if (!ids) return ids.error();
-        std::vector<std::shared_ptr<MenuNode>> found;
-        for (auto id : *ids) {
-            auto resource = resources_.find_as<MenuResource>(call.caller.web_view_label, id);
-            if (!resource) return invalid_argument(call.key, "this page holds no menu item " + std::to_string(id));
-            if (resource->node->kind() == MenuKind::Menu)
-                return invalid_argument(call.key, "a menu cannot be an item; use a submenu");
-            for (const auto& earlier : found)
-                if (earlier == resource->node) return invalid_argument(call.key, "an item is listed twice");
-            found.push_back(resource->node);
-        }
-        return found;
     }
 
     std::shared_ptr<MenuNode> page_node(MenuKind kind, std::string id) {
@@ -288,17 +134,17 @@ private:
         bridge_.provide("image", "fromBytes", [this](const Call& call, Reply reply) {
             auto text = argument<std::string>(call, "bytes");
             if (!text) return reply(text.error());
-            auto bytes = base64_decode(*text);
+            auto bytes = decode_page_base64(*text);
             if (!bytes) return reply(invalid_argument(call.key, "argument \"bytes\" is not Base64"));
-            decode_later(call, [bytes = std::move(*bytes)]() -> boost::system::result<Image, std::string> {
+            decode_later(call, [bytes = std::move(*bytes)]() -> ImageResult<Image> {
                 return decode_image(bytes);
             }, std::move(reply));
         });
         bridge_.provide("image", "fromPath", [this](const Call& call, Reply reply) {
             auto path = argument<std::string>(call, "path");
             if (!path) return reply(path.error());
-            if (path->empty() || path->front() != '/') return reply(invalid_argument(call.key, "the path must be absolute"));
-            decode_later(call, [path = *path]() -> boost::system::result<Image, std::string> {
+            if (auto why = refuse_image_path(*path)) return reply(invalid_argument(call.key, *why));
+            decode_later(call, [path = *path]() -> ImageResult<Image> {
                 auto bytes = read_image_file(path);
                 if (!bytes) return bytes.error();
                 return decode_image(*bytes);
@@ -319,8 +165,7 @@ private:
                 auto image = decode();
                 if (!image) return reply(failed(key.text() + ": " + image.error()));
                 auto shared = std::make_shared<const Image>(std::move(*image));
-                const auto rid = resources_.add(web_view, std::make_shared<ImageResource>(shared));
-                reply(image_answer(rid, *shared));
+                reply(image_answer(objects_.add_image(web_view, shared), *shared));
             },
             [key = call.key, reply](const std::string& error) { reply(failed(key.text() + ": " + error)); });
     }
@@ -332,28 +177,20 @@ private:
         if (!width) return width.error();
         auto height = argument<std::int64_t>(call, "height");
         if (!height) return height.error();
-        if (*width <= 0 || *height <= 0) return invalid_argument(call.key, "width and height must be positive");
-        if (!within_limits(*width, *height)) return invalid_argument(call.key, too_large);
-        auto pixels = base64_decode(*text);
-        if (!pixels) return invalid_argument(call.key, "argument \"rgba\" is not Base64");
-        const auto wanted = *rgba_bytes(*width, *height);  // within the limits, so positive
-        if (pixels->size() != wanted)
-            return invalid_argument(call.key, "the pixels are " + std::to_string(pixels->size()) + " bytes; " +
-                                                  std::to_string(*width) + "×" + std::to_string(*height) +
-                                                  " RGBA needs " + std::to_string(wanted));
-        auto image = std::make_shared<const Image>(Image{int(*width), int(*height), std::move(*pixels)});
-        const auto rid = resources_.add(call.caller.web_view_label, std::make_shared<ImageResource>(image));
-        return image_answer(rid, *image);
+        auto image = image_from_page_rgba(*text, *width, *height);
+        if (!image) return invalid_argument(call.key, image.error());
+        auto shared = std::make_shared<const Image>(std::move(*image));
+        return image_answer(objects_.add_image(call.caller.web_view_label, shared), *shared);
     }
 
     BridgeResult image_rgba(const Call& call) {
-        auto image = held<ImageResource>(call, "rid", "image");
+        auto image = objects_.held<ImageResource>(call, "rid", "image");
         if (!image) return image.error();
-        return base64_encode((*image)->image->rgba);
+        return config::base64_encode((*image)->image->rgba);
     }
 
     BridgeResult image_size(const Call& call) {
-        auto image = held<ImageResource>(call, "rid", "image");
+        auto image = objects_.held<ImageResource>(call, "rid", "image");
         if (!image) return image.error();
         return Json{{"width", (*image)->image->width}, {"height", (*image)->image->height}};
     }
@@ -385,7 +222,7 @@ private:
             bridge_.provide("menu", operation, [](const Call& call, Reply reply) { reply(unsupported_here(call.key)); });
     }
 
-    std::string generated_id(const char* prefix) { return prefix + std::to_string(++generated_); }
+    std::string generated_id(const char* prefix) { return objects_.generated_id(prefix); }
 
     BridgeResult menu_create(const Call& call) {
         auto kind_text = argument<std::string>(call, "kind");
@@ -394,44 +231,18 @@ private:
         if (!kind) return invalid_argument(call.key, "unknown kind \"" + *kind_text + "\"");
         auto id = optional_argument<std::string>(call, "id");
         if (!id) return id.error();
-        auto text = optional_argument<std::string>(call, "text");
-        if (!text) return text.error();
-        auto enabled = optional_argument<bool>(call, "enabled");
-        if (!enabled) return enabled.error();
-        auto checked = optional_argument<bool>(call, "checked");
-        if (!checked) return checked.error();
-        auto accelerator = optional_argument<std::string>(call, "accelerator");
-        if (!accelerator) return accelerator.error();
-        auto icon = image_or_none(call, "icon");
-        if (!icon) return icon.error();
-
-        auto node = page_node(*kind, *id ? **id : generated_id("menu-"));
-        const std::string kind_name(menu_kind_name(*kind));
-        if (*text && !node->has_text()) return invalid_argument(call.key, "a " + kind_name + " has no text");
-        if (*enabled && !node->can_be_disabled()) return invalid_argument(call.key, "a " + kind_name + " cannot be disabled");
-        if (*checked && *kind != MenuKind::Check) return invalid_argument(call.key, "only a check item has a check mark");
-        if (*accelerator && !node->takes_accelerator())
-            return invalid_argument(call.key, "a " + kind_name + " has no accelerator");
-        if (*accelerator) {
-            guint key = 0;
-            GdkModifierType modifiers;
-            if (!parse_accelerator(**accelerator, &key, &modifiers))
-                return invalid_argument(call.key, "\"" + **accelerator + "\" is not an accelerator (GTK syntax, e.g. <Control>q)");
-        }
-        if (*icon && *kind != MenuKind::Icon) return invalid_argument(call.key, "only an icon item has an icon");
+        auto options = objects_.item_options(call);
+        if (!options) return options.error();
+        if (auto why = refuse_options(*kind, *options, is_gtk_accelerator)) return invalid_argument(call.key, *why);
         std::vector<std::shared_ptr<MenuNode>> children;
-        if (call.args.contains("items") && !call.args["items"].is_null()) {
-            if (!node->holds_items()) return invalid_argument(call.key, "only a menu or a submenu holds items");
-            auto listed = items(call);
+        if (options->lists_items) {
+            auto listed = objects_.items(call);
             if (!listed) return listed.error();
             children = std::move(*listed);
         }
 
-        if (*text) node->set_text(**text);
-        if (*enabled) node->set_enabled(**enabled);
-        if (*checked) node->set_checked(**checked);
-        if (*accelerator) node->set_accelerator(*accelerator);
-        if (*icon) node->set_icon(*icon);
+        auto node = page_node(*kind, *id ? **id : generated_id("menu-"));
+        apply_options(*node, *options);
         node->insert(0, children);
         return Json{{"rid", hand_out<MenuResource>(call, node)}, {"id", node->id()}};
     }
@@ -502,7 +313,7 @@ private:
     BridgeResult put_items(const Call& call, std::optional<std::size_t> position) {
         auto menu = container(call);
         if (!menu) return menu.error();
-        auto listed = items(call);
+        auto listed = objects_.items(call);
         if (!listed) return listed.error();
         for (const auto& item : *listed)
             if (auto why = (*menu)->refuse_child(*item)) return invalid_argument(call.key, *why);
@@ -510,8 +321,7 @@ private:
         if (!position) {
             auto wanted = argument<std::int64_t>(call, "position");
             if (!wanted) return wanted.error();
-            if (*wanted < 0 || std::uint64_t(*wanted) > count)
-                return invalid_argument(call.key, "position " + std::to_string(*wanted) + " is outside 0.." + std::to_string(count));
+            if (auto why = refuse_position(*wanted, count)) return invalid_argument(call.key, *why);
             position = std::size_t(*wanted);
         }
         (*menu)->insert(std::min(*position, count), *listed);
@@ -586,18 +396,15 @@ private:
         return Json(nullptr);
     }
 
-    Arg<std::shared_ptr<MenuNode>> with_text(const Call& call) {
+    // The item named by "rid", when `refuse` lets it through.
+    Arg<std::shared_ptr<MenuNode>> node_if(const Call& call, std::optional<std::string> (*refuse)(const MenuNode&)) {
         auto item = node(call);
-        if (item && !(*item)->has_text())
-            return invalid_argument(call.key, "a " + std::string(menu_kind_name((*item)->kind())) + " has no text");
+        if (!item) return item;
+        if (auto why = refuse(**item)) return invalid_argument(call.key, *why);
         return item;
     }
-
-    Arg<std::shared_ptr<MenuNode>> check_item(const Call& call) {
-        auto item = node(call);
-        if (item && (*item)->kind() != MenuKind::Check) return invalid_argument(call.key, "only a check item has a check mark");
-        return item;
-    }
+    Arg<std::shared_ptr<MenuNode>> with_text(const Call& call) { return node_if(call, refuse_text); }
+    Arg<std::shared_ptr<MenuNode>> check_item(const Call& call) { return node_if(call, refuse_check_mark); }
 
     BridgeResult menu_text(const Call& call) {
         auto item = with_text(call);
@@ -640,36 +447,26 @@ private:
     }
 
     BridgeResult menu_set_accelerator(const Call& call) {
-        auto item = node(call);
+        auto item = node_if(call, refuse_accelerator);
         if (!item) return item.error();
-        if (!(*item)->takes_accelerator())
-            return invalid_argument(call.key, "a " + std::string(menu_kind_name((*item)->kind())) + " has no accelerator");
         auto accelerator = optional_argument<std::string>(call, "accelerator");
         if (!accelerator) return accelerator.error();
-        guint key = 0;
-        GdkModifierType modifiers;
-        if (*accelerator && !parse_accelerator(**accelerator, &key, &modifiers))
-            return invalid_argument(call.key, "\"" + **accelerator + "\" is not an accelerator (GTK syntax, e.g. <Control>q)");
+        if (*accelerator && !is_gtk_accelerator(**accelerator))
+            return invalid_argument(call.key, not_an_accelerator(**accelerator));
         (*item)->set_accelerator(*accelerator);
         return Json(nullptr);
     }
 
     BridgeResult menu_set_icon(const Call& call) {
-        auto item = node(call);
+        auto item = node_if(call, refuse_icon);
         if (!item) return item.error();
-        if ((*item)->kind() != MenuKind::Icon) return invalid_argument(call.key, "only an icon item has an icon");
         auto icon = image_or_none(call, "icon");
         if (!icon) return icon.error();
         (*item)->set_icon(*icon);
         return Json(nullptr);
     }
 
-    Arg<std::shared_ptr<MenuNode>> whole_menu(const Call& call) {
-        auto menu = node(call);
-        if (menu && (*menu)->kind() != MenuKind::Menu)
-            return invalid_argument(call.key, "only a menu (not a submenu or an item) can be a menu bar");
-        return menu;
-    }
+    Arg<std::shared_ptr<MenuNode>> whole_menu(const Call& call) { return node_if(call, refuse_menu_bar); }
 
     Json previous(const Call& call, const std::shared_ptr<MenuNode>& menu) {
         if (!menu) return nullptr;
@@ -752,67 +549,22 @@ private:
             bridge_.provide("tray", operation, [](const Call& call, Reply reply) { reply(unsupported_here(call.key)); });
     }
 
-    static Json pointer_payload(const std::string& id, const PointerEvent& event) {
-        const char* button = event.button == PointerButton::Left    ? "left"
-                             : event.button == PointerButton::Right ? "right"
-                                                                    : "middle";
-        Json payload{{"id", id}, {"button", button}};
-        if (event.kind == PointerEvent::Kind::DoubleClick) {
-            payload["kind"] = "doubleClick";
-        } else {
-            payload["kind"] = "click";
-            payload["state"] = event.state == ButtonState::Pressed ? "pressed" : "released";
-        }
-        return payload;
-    }
-
     BridgeResult tray_create(const Call& call) {
-        auto id = optional_argument<std::string>(call, "id");
-        if (!id) return id.error();
-        auto icon = image_or_none(call, "icon");
-        if (!icon) return icon.error();
-        auto menu = held_or_none<MenuResource>(call, "menu", "menu");
-        if (!menu) return menu.error();
-        if (*menu && !(*menu)->node->holds_items()) return invalid_argument(call.key, "the tray's menu must be a menu or a submenu");
-        auto tooltip = optional_argument<std::string>(call, "tooltip");
-        if (!tooltip) return tooltip.error();
-        auto title = optional_argument<std::string>(call, "title");
-        if (!title) return title.error();
-        auto menu_on_left_click = optional_argument<bool>(call, "showMenuOnLeftClick");
-        if (!menu_on_left_click) return menu_on_left_click.error();
-
-        std::string name;
-        if (*id) {
-            if (id->value().empty()) return invalid_argument(call.key, "the id must not be empty");
-            if (TrayIcon::find(**id)) return invalid_argument(call.key, "a tray icon with the id \"" + **id + "\" exists already");
-            name = **id;
-        } else {
-            do name = generated_id("tray-");
-            while (TrayIcon::find(name));
-        }
-
-        TrayIcon::Options options;
-        options.id = name;
-        options.icon = *icon;
-        options.menu = *menu ? (*menu)->node : nullptr;
-        options.tooltip = *tooltip;
-        options.title = *title;
-        options.menu_on_left_click = menu_on_left_click->value_or(true);
-        options.on_pointer = [&events = bridge_.events(), name](const PointerEvent& event) {
-            if (event.kind == PointerEvent::Kind::Click || event.kind == PointerEvent::Kind::DoubleClick)
-                events.emit(tray_event, pointer_payload(name, event));
-        };
-        auto created = TrayIcon::create(std::move(options));
+        auto options = read_tray_options(objects_, bridge_.events(), call,
+                                          [](const std::string& id) { return bool(TrayIcon::find(id)); });
+        if (!options) return options.error();
+        const std::string name = options->id;
+        auto created = TrayIcon::create(std::move(*options));
         if (!created) return failed(call.key.text() + ": " + created.error().message);
-        page_icons_.insert(name);
+        page_trays_.add(name);
         return Json{{"rid", hand_out<TrayResource>(call, *created)}, {"id", name}};
     }
 
     // Only icons that pages made: the application's own is not theirs to change.
     std::shared_ptr<TrayIcon> page_icon(const std::string& id) {
-        if (!page_icons_.contains(id)) return nullptr;
+        if (!page_trays_.contains(id)) return nullptr;
         auto icon = TrayIcon::find(id);
-        if (!icon) page_icons_.erase(id);
+        if (!icon) page_trays_.forget(id);
         return icon;
     }
 
@@ -830,8 +582,7 @@ private:
         auto icon = page_icon(*id);
         if (!icon) return false;
         icon->remove();
-        page_icons_.erase(*id);
-        temp_dirs_.erase(*id);
+        page_trays_.forget(*id);
         return true;
     }
 
@@ -847,10 +598,9 @@ private:
     BridgeResult tray_set_menu(const Call& call) {
         auto icon = tray(call);
         if (!icon) return icon.error();
-        auto menu = held_or_none<MenuResource>(call, "menu", "menu");
+        auto menu = tray_menu_or_none(objects_, call);
         if (!menu) return menu.error();
-        if (*menu && !(*menu)->node->holds_items()) return invalid_argument(call.key, "the tray's menu must be a menu or a submenu");
-        (*icon)->set_menu(*menu ? (*menu)->node : nullptr);
+        (*icon)->set_menu(*menu);
         return Json(nullptr);
     }
 
@@ -883,8 +633,7 @@ private:
         if (!icon) return icon.error();
         auto path = optional_argument<std::string>(call, "path");
         if (!path) return path.error();
-        if (*path) temp_dirs_[(*icon)->id()] = **path;
-        else temp_dirs_.erase((*icon)->id());
+        page_trays_.set_temp_dir((*icon)->id(), *path);
         return Json(nullptr);
     }
 
@@ -898,16 +647,12 @@ private:
     }
 
     Bridge& bridge_;
-    ResourceTable& resources_;
+    PageObjects objects_;
     AppHandle app_;
     GtkWindows windows_;
-    std::map<std::pair<std::string, const void*>, std::weak_ptr<Resource>> handed_out_;
-    std::size_t swept_at_ = 64;
-    std::uint64_t generated_ = 0;
     std::shared_ptr<MenuNode> app_menu_;
     gulong realize_hook_ = 0;
-    std::set<std::string> page_icons_;
-    std::map<std::string, std::string> temp_dirs_;
+    PageTrays page_trays_;
 };
 
 }  // namespace

@@ -8,29 +8,14 @@
 #include <optional>
 #include <string>
 
-#include "bridge/menu_model.hpp"
+#include "bridge/tray_model.hpp"
 #include "shell/shell.hpp"
 
 namespace orvanta::shell {
 
 class TrayIcon {
 public:
-    struct Options {
-        std::string id;
-        std::shared_ptr<const Image> icon;  // none: an empty image
-        std::shared_ptr<MenuNode> menu;     // none: no menu
-        std::optional<std::string> tooltip;
-        std::optional<std::string> title;
-        // A left click opens the menu (and is still reported); otherwise only
-        // the right button does.
-        bool menu_on_left_click = true;
-        // The owner acts on a left click itself, besides any menu. Hosts
-        // that read ItemIsMenu open the menu on a left click and then never
-        // send the click (Activate), so such an item does not say it: hosts
-        // send Activate, and the item opens its menu there itself.
-        bool left_click_wanted = false;
-        std::function<void(const PointerEvent&)> on_pointer;
-    };
+    using Options = TrayOptions;
 
     // Puts the icon up, with its own connection to the session bus when
     // `own_connection` (so that several icons can each be a complete

@@ -66,6 +66,16 @@ std::optional<std::string> base_folder(BaseFolder folder) {
     return std::nullopt;
 }
 
+std::string_view build_target() {
+#if defined(__linux__) && defined(__x86_64__)
+    return "linux-x86_64";
+#elif defined(__linux__) && defined(__aarch64__)
+    return "linux-aarch64";
+#else
+    return "unknown";
+#endif
+}
+
 SystemResult<fs::path> own_executable() {
     std::error_code error;
     fs::path path = fs::read_symlink("/proc/self/exe", error);

@@ -74,6 +74,14 @@ std::optional<std::string> base_folder(BaseFolder folder) {
     return std::nullopt;
 }
 
+std::string_view build_target() {
+#if defined(__x86_64__) || defined(_M_X64)
+    return "windows-x86_64";
+#else
+    return "unknown";
+#endif
+}
+
 SystemResult<fs::path> own_executable() {
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
