@@ -1,12 +1,12 @@
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
 #include "app/app.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "platform/system.hpp"
 #include "shell/diagnostics.hpp"
 #include "server/sidecar.hpp"
 
@@ -17,20 +17,22 @@ using shell::diagnostics;
 void fatal_stop(std::string_view message) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(nullptr);
-    _exit(fatal_exit_code);
+    // At once: no exit handlers, no static destructors, which other threads
+    // may still be using.
+    std::_Exit(fatal_exit_code);
 }
 
 config::AppContext build_context_on_startup_thread(const std::function<config::AppContext()>& build,
                                                    std::size_t stack_bytes) {
     std::optional<config::AppContext> context;
     const auto outcome =
-        shell::run_on_dedicated_thread("app-context", stack_bytes, [&] { context.emplace(build()); });
+        platform::run_on_dedicated_thread("app-context", stack_bytes, [&] { context.emplace(build()); });
     switch (outcome) {
-    case shell::DedicatedThreadOutcome::CouldNotCreate:
+    case platform::DedicatedThreadOutcome::CouldNotCreate:
         fatal_stop("unable to create thread with 8MiB stack");
-    case shell::DedicatedThreadOutcome::Failed:
+    case platform::DedicatedThreadOutcome::Failed:
         fatal_stop("the generated application context failed during its creation");
-    case shell::DedicatedThreadOutcome::Finished:
+    case platform::DedicatedThreadOutcome::Finished:
         break;
     }
     return std::move(*context);

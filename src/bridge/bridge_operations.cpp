@@ -1,14 +1,12 @@
 // Page operations that need no toolkit: the application's identity, path
 // arithmetic and well-known folders, events, resources, and ending or
 // restarting the application.
-#include <cstdlib>
 #include <filesystem>
-#include <pwd.h>
-#include <unistd.h>
 
 #include "server/log_file.hpp"
 #include "bridge/bridge.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "shell/shell.hpp"
 #include "updater/updater.hpp"
 
@@ -28,31 +26,20 @@ OperationHandler answer(Fn fn) {
     return [fn](const Call& call, Reply reply) { reply(fn(call)); };
 }
 
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
-}
-
-std::string home_directory() {
-    if (auto home = environment("HOME")) return *home;
-    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
-    return "/";
-}
-
-// XDG base directories: the variable when it holds an absolute path, else the
-// documented default below the home folder.
-std::string xdg_directory(const char* variable, const char* fallback_below_home) {
-    if (auto value = environment(variable); value && fs::path(*value).is_absolute()) return *value;
-    return (fs::path(home_directory()) / fallback_below_home).string();
+// The folder of the running program, where the installation keeps what it
+// ships beside it.
+std::optional<fs::path> own_folder() {
+    const auto program = platform::own_executable();
+    if (!program) return std::nullopt;
+    return program->parent_path();
 }
 
 // The package the running executable came from, as the installer recorded it
 // beside the executable ("deb", "archive"); nothing in a build tree.
 Json package_kind() {
-    auto beside = sidecar_command(".");
-    if (!beside) return nullptr;
-    auto kind = updater::read_package_kind(fs::path(beside->program).parent_path());
+    const auto folder = own_folder();
+    if (!folder) return nullptr;
+    auto kind = updater::read_package_kind(*folder);
     if (!kind) return nullptr;
     return *kind;
 }
@@ -156,27 +143,30 @@ void provide_portable_operations(Bridge& bridge, const AppHandle& app, PortableO
     bridge.provide("path", "resolveDirectory", answer([&context, user_directory](const Call& call) -> BridgeResult {
                        auto kind = argument<std::string>(call, "directory");
                        if (!kind) return kind.error();
+                       using platform::BaseFolder;
                        const std::string& id = context.settings.identifier;
-                       const std::string home = home_directory();
-                       const std::string config = xdg_directory("XDG_CONFIG_HOME", ".config");
-                       const std::string data = xdg_directory("XDG_DATA_HOME", ".local/share");
-                       const std::string cache = xdg_directory("XDG_CACHE_HOME", ".cache");
+                       // The application's own folder below a base folder, when there is one.
+                       const auto own = [&id](std::optional<std::string> base) -> std::optional<std::string> {
+                           if (!base) return std::nullopt;
+                           return *base + "/" + id;
+                       };
                        std::optional<std::string> found;
-                       if (*kind == "home") found = home;
-                       else if (*kind == "config") found = config;
-                       else if (*kind == "data" || *kind == "localData") found = data;
-                       else if (*kind == "cache") found = cache;
-                       else if (*kind == "appConfig") found = config + "/" + id;
-                       else if (*kind == "appData" || *kind == "appLocalData") found = data + "/" + id;
-                       else if (*kind == "appCache") found = cache + "/" + id;
+                       if (*kind == "home") found = platform::home_folder();
+                       else if (*kind == "config") found = platform::base_folder(BaseFolder::Config);
+                       else if (*kind == "data") found = platform::base_folder(BaseFolder::Data);
+                       else if (*kind == "localData") found = platform::base_folder(BaseFolder::LocalData);
+                       else if (*kind == "cache") found = platform::base_folder(BaseFolder::Cache);
+                       else if (*kind == "appConfig") found = own(platform::base_folder(BaseFolder::Config));
+                       else if (*kind == "appData") found = own(platform::base_folder(BaseFolder::Data));
+                       else if (*kind == "appLocalData") found = own(platform::base_folder(BaseFolder::LocalData));
+                       else if (*kind == "appCache") found = own(platform::base_folder(BaseFolder::Cache));
                        else if (*kind == "appLog") found = fs::path(server::sidecar_log_path()).parent_path().string();
-                       else if (*kind == "executable") found = (fs::path(home) / ".local/bin").string();
-                       else if (*kind == "font") found = data + "/fonts";
-                       else if (*kind == "runtime") found = environment("XDG_RUNTIME_DIR");
-                       else if (*kind == "temp") found = environment("TMPDIR").value_or("/tmp");
+                       else if (*kind == "executable") found = platform::base_folder(BaseFolder::Executable);
+                       else if (*kind == "font") found = platform::base_folder(BaseFolder::Font);
+                       else if (*kind == "runtime") found = platform::base_folder(BaseFolder::Runtime);
+                       else if (*kind == "temp") found = platform::base_folder(BaseFolder::Temp);
                        else if (*kind == "resource") {
-                           auto beside = sidecar_command(".");
-                           if (beside) found = fs::path(beside->program).parent_path().string();
+                           if (const auto folder = own_folder()) found = folder->string();
                        } else if (const auto folder = user_folder_named(*kind)) {
                            if (user_directory) found = user_directory(*folder);
                        } else {

@@ -39,6 +39,9 @@ public:
     virtual Result<> navigate(const std::string& label, const std::string& url) = 0;
 
     virtual void dispatch(std::function<void()> fn) = 0;
+    // Whether the calling thread is the UI thread: the one that opened the
+    // desktop and runs the loop. Any thread may ask.
+    virtual bool is_ui_thread() const = 0;
     virtual void request_exit(std::optional<int> exit_code) = 0;
     virtual void request_restart(std::optional<std::string> program) = 0;
     virtual void show_error_message(const std::string& title, const std::string& message) = 0;

@@ -2,6 +2,7 @@
 // the backend's Runtime.
 #include "platform/runtime.hpp"
 
+#include <cassert>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -79,6 +80,8 @@ void AppHandle::request_restart(std::optional<std::string> program) const {
     runtime_->request_restart(std::move(program));
 }
 void AppHandle::dispatch(std::function<void()> fn) const { runtime_->dispatch(std::move(fn)); }
+
+bool AppHandle::is_ui_thread() const { return runtime_->is_ui_thread(); }
 boost::asio::thread_pool& AppHandle::tasks() const { return runtime_->tasks; }
 
 void AppHandle::show_error_message(const std::string& title, const std::string& message) const {
@@ -90,7 +93,10 @@ void AppHandle::show_error_message(const std::string& title, const std::string& 
 
 const config::AppContext& AppHandle::context() const { return runtime_->context; }
 
-Result<> AppHandle::create_tray_icon(TrayIconSpec spec) const { return runtime_->create_tray_icon(*this, std::move(spec)); }
+Result<> AppHandle::create_tray_icon(TrayIconSpec spec) const {
+    assert(is_ui_thread() && "create_tray_icon is for the UI thread only");
+    return runtime_->create_tray_icon(*this, std::move(spec));
+}
 
 std::shared_ptr<void> AppHandle::find_state(std::type_index type) const {
     auto found = runtime_->managed.find(type);

@@ -1,12 +1,13 @@
 // The application framework: everything the application needs from the
 // desktop and the operating system, behind one small interface. The core
 // holds AppHandle and Window; each platform has one backend under
-// src/platform (gtk and posix on Linux) that implements Runtime and the
-// functions declared here.
+// src/platform that implements Runtime and the functions declared here (the
+// operating system's own services are in platform/system.hpp).
 //
-// Threads: AppHandle and Window may be used from any thread. Work that must
-// happen on the UI thread is queued there with AppHandle::dispatch, the one way
-// across; window requests made from the UI thread run at once.
+// Threads: AppHandle and Window may be used from any thread unless a function
+// says "UI thread only" (debug builds check that). Work that must happen on the
+// UI thread is queued there with AppHandle::dispatch, the one way across;
+// window requests made from the UI thread run at once.
 #pragma once
 
 #include <exception>
@@ -94,6 +95,8 @@ public:
 
     // Runs fn on the UI thread: at once when called there, queued otherwise.
     void dispatch(std::function<void()> fn) const;
+    // Whether the calling thread is the UI thread.
+    bool is_ui_thread() const;
 
     // The asynchronous task runner (a thread pool) for detached tasks.
     boost::asio::thread_pool& tasks() const;
@@ -144,6 +147,15 @@ struct SecondLaunch {
 };
 
 // Facilities of this backend.
+//
+// One running instance per user. The first launch becomes the instance; a
+// later one hands its working directory and arguments to it, waits until the
+// instance has taken them and ends with exit code 0 inside Builder::build,
+// before it opens the desktop. The instance calls on_second_instance on the UI
+// thread, once its configured windows exist. A claim ends with the process
+// that holds it, however it ends, so a crashed instance never blocks the next
+// launch; and only a launch by the same user reaches the instance. Fails when
+// the claim can't be made or its holder does not answer.
 Facility single_instance_facility(std::function<void(const AppHandle&, const SecondLaunch&)> on_second_instance);
 Facility shell_facility();
 Facility dialog_facility();
@@ -220,10 +232,5 @@ private:
     SetupHook setup_;
     CommandHandler command_handler_;
 };
-
-// Runs fn to completion on a new thread with the given stack size and name,
-// and waits for it. Used for work that needs more stack than a default thread.
-enum class DedicatedThreadOutcome { Finished, CouldNotCreate, Failed };
-DedicatedThreadOutcome run_on_dedicated_thread(const char* name, std::size_t stack_bytes, const std::function<void()>& fn);
 
 }  // namespace orvanta::shell

@@ -15,4 +15,11 @@ namespace orvanta::updater::detail {
 // device or other special files, and trees without the program.
 Result<> replace_with_archive(const std::filesystem::path& archive, const Installation& installation);
 
+// Unpacks the archive's top folder as `destination`, checking every member
+// before it is written (the refusals above but the links that lead out
+// through other links, which only the unpacked tree shows). Each system's own:
+// libarchive on Linux (unpack_libarchive.cpp); a build without an archive
+// reader refuses every archive (unpack_unavailable.cpp).
+Result<> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
+
 }  // namespace orvanta::updater::detail

@@ -1,15 +1,12 @@
 #include "updater/minisign.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
+
+#include "platform/system.hpp"
 
 namespace orvanta::updater::minisign {
 namespace {
@@ -23,41 +20,6 @@ Result<> sodium_ready() {
     if (!ready) return Error{ErrorKind::Signature, "the signature library could not be initialised"};
     return {};
 }
-
-// A read-only view of a whole file; files of any size, mapped rather than read.
-class MappedFile {
-public:
-    explicit MappedFile(const std::filesystem::path& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) return;
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return;
-        size_ = static_cast<std::size_t>(info.st_size);
-        if (size_ == 0) {
-            ok_ = true;
-            return;
-        }
-        void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-        if (data == MAP_FAILED) return;
-        data_ = static_cast<const std::uint8_t*>(data);
-        ok_ = true;
-    }
-    ~MappedFile() {
-        if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    bool ok() const { return ok_; }
-    std::span<const std::uint8_t> bytes() const { return {data_, data_ ? size_ : 0}; }
-
-private:
-    int fd_ = -1;
-    const std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-    bool ok_ = false;
-};
 
 }  // namespace
 
@@ -93,9 +55,11 @@ Result<> verify_data(const PublicKey& key, const Signature& signature, std::span
 }
 
 Result<> verify_file(const PublicKey& key, const Signature& signature, const std::filesystem::path& file) {
-    const MappedFile mapped(file);
-    if (!mapped.ok()) return signature_error("the downloaded file could not be read for verification");
-    return verify_data(key, signature, mapped.bytes());
+    Result<> verified;
+    const auto read = platform::with_file_bytes(
+        file, [&](std::span<const std::uint8_t> bytes) { verified = verify_data(key, signature, bytes); });
+    if (read) return signature_error("the downloaded file could not be read for verification");
+    return verified;
 }
 
 }  // namespace orvanta::updater::minisign

@@ -1,10 +1,15 @@
-// HTTPS transfers with libcurl, bounded in every direction: https:// only (also
-// for redirects, of which there may be at most 3), the certificate and host
-// name verified, a connect, stall and total time limit and a size limit.
+// HTTPS transfers, bounded in every direction: https:// only (also for
+// redirects, of which there may be at most 3), the certificate and host name
+// verified, a connect, stall and total time limit and a size limit.
+//
+// The addresses are checked the same way everywhere (address.cpp); the
+// transfers are each system's own: libcurl on Linux (transport_curl.cpp), none
+// yet on Windows (transport_unavailable.cpp).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -35,8 +40,8 @@ std::optional<std::string> file_name_of(std::string_view url);
 
 Result<std::string> fetch_text(const std::string& url, const Limits& limits, std::stop_token stop);
 
-// Appends the body to fd (a new, empty file).
-Result<> fetch_to_file(const std::string& url, int fd, const Limits& limits, const Progress& progress,
+// Appends the body to file (a new, empty file); the caller closes it.
+Result<> fetch_to_file(const std::string& url, std::FILE* file, const Limits& limits, const Progress& progress,
                        std::stop_token stop);
 
 }  // namespace orvanta::updater::transport

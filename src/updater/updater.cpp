@@ -1,18 +1,11 @@
 #include "updater/updater.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 #include <boost/throw_exception.hpp>
 
-#include "platform/posix/descriptor.hpp"
+#include "platform/system.hpp"
 #include "updater/minisign.hpp"
 #include "updater/transport.hpp"
 
@@ -115,8 +108,9 @@ Result<Release> parse_manifest(const std::string& text, std::string_view platfor
 
 std::filesystem::path download_root(const Options& options) {
     if (!options.download_root.empty()) return options.download_root;
-    if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp == '/') return tmp;
-    return "/tmp";
+    if (auto temp = platform::base_folder(platform::BaseFolder::Temp)) return *temp;
+    std::error_code ignored;
+    return std::filesystem::temp_directory_path(ignored);
 }
 
 void remove_folder(const std::filesystem::path& folder) {
@@ -130,17 +124,7 @@ void throw_exception_from_error(const Error& error, const boost::source_location
     boost::throw_exception(std::runtime_error(error.reason), location);
 }
 
-std::string_view current_platform() {
-#if defined(_WIN32) && (defined(__x86_64__) || defined(_M_X64))
-    return "windows-x86_64";
-#elif defined(__linux__) && defined(__x86_64__)
-    return "linux-x86_64";
-#elif defined(__linux__) && defined(__aarch64__)
-    return "linux-aarch64";
-#else
-    return "unknown";
-#endif
-}
+std::string_view current_platform() { return platform::build_target(); }
 
 DownloadedUpdate::DownloadedUpdate(Release release, std::filesystem::path folder, std::filesystem::path file)
     : release_(std::move(release)), folder_(std::move(folder)), file_(std::move(file)) {}
@@ -187,23 +171,23 @@ Result<DownloadedUpdate> Updater::download(const Release& release, const Progres
 
     // A folder only we can enter; the file keeps a temporary name until it is
     // verified, and is never executable.
-    std::string pattern = (download_root(options_) / "orvanta-update-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        return Error{ErrorKind::Transport, "no private folder for the download could be made: " + std::string(std::strerror(errno))};
+    const auto folder = platform::make_private_folder(download_root(options_), "orvanta-update-");
+    if (!folder) {
+        return Error{ErrorKind::Transport, "no private folder for the download could be made: " + folder.error().message()};
     }
-    DownloadedUpdate pending(release, pattern, std::filesystem::path(pattern) / release.file_name);
-    const auto partial = std::filesystem::path(pattern) / (release.file_name + ".part");
+    DownloadedUpdate pending(release, *folder, *folder / release.file_name);
+    const auto partial = *folder / (release.file_name + ".part");
 
-    platform::Descriptor fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) {
-        return Error{ErrorKind::Transport, "the download could not be saved: " + std::string(std::strerror(errno))};
-    }
+    auto file = platform::create_private_file(partial);
+    if (!file) return Error{ErrorKind::Transport, "the download could not be saved: " + file.error().message()};
     const transport::Limits limits{"the download",           options_.max_artifact_bytes, options_.artifact_timeout,
                                    options_.connect_timeout, options_.stall_timeout,      options_.test_authority};
-    if (auto fetched = transport::fetch_to_file(release.url, fd.get(), limits, progress, std::move(stop)); !fetched) {
+    if (auto fetched = transport::fetch_to_file(release.url, file->get(), limits, progress, std::move(stop)); !fetched) {
         return fetched.error();
     }
-    if (!fd.close()) return Error{ErrorKind::Transport, "the download could not be saved: " + std::string(std::strerror(errno))};
+    if (const auto closed = platform::close_file(std::move(*file))) {
+        return Error{ErrorKind::Transport, "the download could not be saved: " + closed.message()};
+    }
 
     const auto signature = minisign::parse_signature(release.signature);
     if (!signature) return signature.error();

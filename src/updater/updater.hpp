@@ -81,7 +81,8 @@ struct Options {
     std::chrono::seconds artifact_timeout{std::chrono::hours{2}};
     std::uint64_t max_manifest_bytes = 256 * 1024;
     std::uint64_t max_artifact_bytes = std::uint64_t{1} << 30;
-    // Where the private download folders are made; empty means $TMPDIR or /tmp.
+    // Where the private download folders are made; empty means the system's
+    // folder for temporary files.
     std::filesystem::path download_root;
     // For tests only: trust this certificate authority file instead of the
     // system's. The product never sets it, so it trusts the system's only.
@@ -182,7 +183,8 @@ Result<> check_installable(const Installation& installation);
 struct Installed {
     std::string version;
     // The new program, at the old one's path. Restart by starting this path:
-    // /proc/self/exe still names the old, now deleted, program.
+    // what the system says of the running program still names the old, now
+    // deleted, file.
     std::filesystem::path executable;
 };
 

@@ -23,18 +23,6 @@ ISO_C = {
     "assert.h", "ctype.h", "errno.h", "float.h", "inttypes.h", "limits.h", "locale.h", "math.h", "setjmp.h",
     "signal.h", "stdarg.h", "stddef.h", "stdint.h", "stdio.h", "stdlib.h", "string.h", "time.h", "wchar.h",
 }
-# Core files that still reach the operating system directly, each on its way
-# behind the platform interface. The list only shrinks: a file named here that
-# is clean fails the check too, so it is struck off when it gets there.
-KNOWN_OFFENDERS = {
-    "src/app/run.cpp",
-    "src/bridge/bridge_operations.cpp",
-    "src/updater/install.cpp",
-    "src/updater/minisign.cpp",
-    "src/updater/transport.cpp",
-    "src/updater/updater.cpp",
-}
-
 INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]+)>', re.M)
 PLATFORM_CONDITION = re.compile(
     r'^\s*#\s*(?:el)?if.*\b(_WIN32|_WIN64|__linux__|__unix__|__APPLE__|_MSC_VER|__MINGW\w*|__GLIBC__)\b', re.M)
@@ -64,22 +52,13 @@ def core_files(root: pathlib.Path):
 def main() -> int:
     root = pathlib.Path(sys.argv[1]).resolve()
     faults = []
-    offending = set()
     for relative, path in core_files(root):
         text = path.read_text(encoding="utf-8")
         found = [f"includes <{header}>" for header in INCLUDE.findall(text) if not allowed(header)]
         found += [f"chooses a platform with {name}" for name in PLATFORM_CONDITION.findall(text)]
-        if not found:
-            continue
-        offending.add(relative)
-        if relative not in KNOWN_OFFENDERS:
-            faults += [f"{relative} {what}" for what in found]
-    for relative in sorted(KNOWN_OFFENDERS - offending):
-        faults.append(f"{relative} is clean now: strike it off KNOWN_OFFENDERS")
+        faults += [f"{relative} {what}" for what in found]
     for fault in faults:
         print(fault)
-    if not faults:
-        print(f"core clean apart from {len(offending)} known file(s): {', '.join(sorted(offending))}")
     return 1 if faults else 0
 
 

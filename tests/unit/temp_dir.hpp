@@ -7,21 +7,17 @@
 #include <string>
 #include <system_error>
 
+#include "platform/system.hpp"
+
 namespace orvanta::test {
 
 class TempDir {
 public:
     // Only we may enter it, as with mkdtemp, on every platform.
     explicit TempDir(const std::string& prefix = "orvanta-test") {
-        std::random_device random;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const auto candidate = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(random()));
-            if (!std::filesystem::create_directory(candidate)) continue;  // taken: another name
-            std::filesystem::permissions(candidate, std::filesystem::perms::owner_all);
-            path_ = candidate;
-            return;
-        }
-        throw std::runtime_error("no fresh temporary folder could be made");
+        auto folder = platform::make_private_folder(std::filesystem::temp_directory_path(), prefix + "-");
+        if (!folder) throw std::runtime_error("no temporary folder: " + folder.error().message());
+        path_ = *folder;
     }
     ~TempDir() {
         std::error_code ignored;

@@ -8,7 +8,7 @@
 
 #include "config/app_settings.hpp"
 #include "updater/updater.hpp"
-#include "updates/test_support.hpp"
+#include "updates/test_keys.hpp"
 
 namespace {
 

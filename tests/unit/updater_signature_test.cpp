@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "updater/minisign.hpp"
-#include "updates/test_support.hpp"
+#include "updates/test_keys.hpp"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The Linux backend: GTK 3 windows hosting WebKit2GTK web views.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <cassert>
 #include <csignal>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -221,7 +222,10 @@ public:
         });
     }
 
+    bool is_ui_thread() const override { return on_ui_thread(); }
+
     Result<> create_tray_icon(const AppHandle& app, TrayIconSpec spec) override {
+        assert(on_ui_thread() && "the tray is made on the UI thread only");
         return create_tray(app, std::move(spec));
     }
 
@@ -321,6 +325,7 @@ private:
     }
 
     void start() {
+        assert(on_ui_thread());
         for (const auto& settings : context.settings.windows)
             if (settings.create_at_start) create_window(settings);
         for (auto& started : on_windows_created) started();
@@ -422,6 +427,7 @@ private:
     }
 
     void document_replaced(const std::string& label) {
+        assert(on_ui_thread());
         if (!bridge_) return;
         bridge_->events().forget_web_view(label);
         bridge_->resources().close_all(label);
@@ -500,6 +506,7 @@ private:
     }
 
     void exit_requested(std::optional<int> exit_code) {
+        assert(on_ui_thread() && "an exit request reaches the loop through dispatch");
         if (!accepting_requests_) return;
         emit({RunEventKind::ExitRequested, exit_code});
         if (!exiting_) {

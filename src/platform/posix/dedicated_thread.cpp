@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "shell/shell.hpp"
+#include "platform/system.hpp"
 
-namespace orvanta::shell {
+namespace orvanta::platform {
 
 namespace {
 
@@ -44,4 +44,4 @@ DedicatedThreadOutcome run_on_dedicated_thread(const char* name, std::size_t sta
     return job.failed ? DedicatedThreadOutcome::Failed : DedicatedThreadOutcome::Finished;
 }
 
-}  // namespace orvanta::shell
+}  // namespace orvanta::platform

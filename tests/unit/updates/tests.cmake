@@ -19,9 +19,8 @@ add_custom_command(
 add_custom_target(update_test_pki DEPENDS ${UPDATE_TEST_PKI}/authority.pem)
 add_dependencies(unit_tests update_test_pki)
 
-target_sources(unit_tests PRIVATE updates/test_support.cpp)
-target_include_directories(unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(unit_tests PRIVATE orvanta_updater PkgConfig::UPDATE_TEST_DEPS)
+target_sources(unit_tests PRIVATE updates/test_keys.cpp updates/test_support.cpp)
+target_link_libraries(unit_tests PRIVATE PkgConfig::UPDATE_TEST_DEPS)
 target_compile_definitions(unit_tests PRIVATE
   ORVANTA_UPDATE_TEST_PKI="${UPDATE_TEST_PKI}"
   ORVANTA_RELEASE_SERVER="${CMAKE_CURRENT_SOURCE_DIR}/updates/release_server.py"

@@ -1,10 +1,10 @@
+// The transport on Linux: libcurl, with the system's certificate store.
 #include "updater/transport.hpp"
-
-#include <unistd.h>
 
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -215,21 +215,10 @@ Result<std::string> fetch_text(const std::string& url, const Limits& limits, std
     return body;
 }
 
-Result<> fetch_to_file(const std::string& url, int fd, const Limits& limits, const Progress& progress,
+Result<> fetch_to_file(const std::string& url, std::FILE* file, const Limits& limits, const Progress& progress,
                        std::stop_token stop) {
     Transfer transfer;
-    transfer.sink = [fd](const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t written = ::write(fd, data, size);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-        return true;
-    };
+    transfer.sink = [file](const char* data, std::size_t size) { return std::fwrite(data, 1, size, file) == size; };
     transfer.max_bytes = limits.max_bytes;
     transfer.progress = &progress;
     transfer.stop = std::move(stop);
