@@ -39,6 +39,7 @@ public:
     orvanta::shell::Result<> window_request(const std::string&, orvanta::shell::WindowRequest) override { return {}; }
     orvanta::shell::Result<> navigate(const std::string&, const std::string&) override { return {}; }
     void dispatch(std::function<void()>) override {}
+    bool is_ui_thread() const override { return true; }
     void request_exit(std::optional<int>) override {}
     void request_restart(std::optional<std::string>) override {}
     void show_error_message(const std::string&, const std::string&) override {}
