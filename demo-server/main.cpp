@@ -28,8 +28,7 @@ public:
     Reply handle(const Request& request) {
         ++requests_;
         const auto path = serve::path_of(request.target());
-        const bool readable = request.method() == serve::http::verb::get ||
-                              request.method() == serve::http::verb::head;
+        const bool readable = request.method() == serve::http::verb::get || request.method() == serve::http::verb::head;
 
         if (path == "/health" || path == "/" || path == "/api/status") {
             if (!readable) {
@@ -48,8 +47,8 @@ public:
             return {std::move(response)};
         }
         if (path == "/api/status") {
-            auto response = serve::make_response(request, 200, demo::render_status_json(status(), version),
-                                                 "application/json");
+            auto response =
+                serve::make_response(request, 200, demo::render_status_json(status(), version), "application/json");
             response.set(serve::http::field::cache_control, "no-store");
             return {std::move(response)};
         }
@@ -73,8 +72,7 @@ int main() {
     serve::stop_on_termination_signals([](std::string_view signal) {
         serve::print_line(stdout, "orvanta-server stopping (" + std::string(signal) + ")");
     });
-    serve::stop_at_stdin_eof(
-        [] { serve::print_line(stdout, "orvanta-server stopping (standard input closed)"); });
+    serve::stop_at_stdin_eof([] { serve::print_line(stdout, "orvanta-server stopping (standard input closed)"); });
 
     serve::print_line(stdout, "orvanta-server " + version + " starting, pid " + std::to_string(::getpid()));
 
@@ -82,8 +80,8 @@ int main() {
     serve::tcp::acceptor acceptor{io};
     boost::system::error_code error;
     if (int code = serve::open_gateway(acceptor, error); code != 0) {
-        serve::print_line(stderr, "orvanta-server: cannot listen on 127.0.0.1:" +
-                                      std::to_string(serve::gateway_port) + ": " + error.message());
+        serve::print_line(stderr, "orvanta-server: cannot listen on 127.0.0.1:" + std::to_string(serve::gateway_port) +
+                                      ": " + error.message());
         serve::finish(code);
     }
 

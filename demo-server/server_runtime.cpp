@@ -34,9 +34,7 @@ constexpr std::size_t request_body_limit = 1 << 20;
 
 std::atomic<std::uint64_t> connections{0};
 
-bool status_without_body(unsigned status) {
-    return status < 200 || status == 204 || status == 304;
-}
+bool status_without_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -215,8 +213,7 @@ bool append_line(const std::string& path, std::string_view text) {
 }
 
 std::int64_t monotonic_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -228,8 +225,7 @@ void stop_on_termination_signals(std::function<void(std::string_view)> on_stop) 
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set, on_stop = std::move(on_stop)] {
         int signal_number = 0;
-        while (sigwait(&set, &signal_number) != 0) {
-        }
+        while (sigwait(&set, &signal_number) != 0) {}
         if (on_stop) on_stop(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
         finish(0);
     }).detach();
@@ -274,15 +270,13 @@ void accept_forever(tcp::acceptor& acceptor, std::function<void(tcp::socket)> on
 
 void serve_http(tcp::acceptor& acceptor, Handler handler) {
     auto shared = std::make_shared<const Handler>(std::move(handler));
-    accept_forever(acceptor, [shared](tcp::socket socket) {
-        std::make_shared<Session>(std::move(socket), shared)->start();
-    });
+    accept_forever(acceptor,
+                   [shared](tcp::socket socket) { std::make_shared<Session>(std::move(socket), shared)->start(); });
 }
 
 std::uint64_t open_connections() { return connections.load(); }
 
-Response make_response(const Request& request, unsigned status, std::string body,
-                       std::string_view content_type) {
+Response make_response(const Request& request, unsigned status, std::string body, std::string_view content_type) {
     Response response;
     response.version(request.version());
     response.result(status);
@@ -298,9 +292,7 @@ Response make_response(const Request& request, unsigned status, std::string body
     return response;
 }
 
-std::string_view path_of(std::string_view target) {
-    return target.substr(0, target.find('?'));
-}
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 std::string_view query_of(std::string_view target) {
     auto mark = target.find('?');

@@ -7,8 +7,8 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/system.hpp"
-#include "shell/diagnostics.hpp"
 #include "server/sidecar.hpp"
+#include "shell/diagnostics.hpp"
 
 namespace orvanta::app {
 
@@ -28,12 +28,10 @@ config::AppContext build_context_on_startup_thread(const std::function<config::A
     const auto outcome =
         platform::run_on_dedicated_thread("app-context", stack_bytes, [&] { context.emplace(build()); });
     switch (outcome) {
-    case platform::DedicatedThreadOutcome::CouldNotCreate:
-        fatal_stop("unable to create thread with 8MiB stack");
+    case platform::DedicatedThreadOutcome::CouldNotCreate: fatal_stop("unable to create thread with 8MiB stack");
     case platform::DedicatedThreadOutcome::Failed:
         fatal_stop("the generated application context failed during its creation");
-    case platform::DedicatedThreadOutcome::Finished:
-        break;
+    case platform::DedicatedThreadOutcome::Finished: break;
     }
     return std::move(*context);
 }

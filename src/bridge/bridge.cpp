@@ -28,8 +28,9 @@ Reply once(Reply reply) {
 }
 
 bool valid_page_id(std::string_view id) {
-    return !id.empty() && id.size() <= 64 &&
-           std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+    return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+    });
 }
 
 OperationKey key_of(const config::PageOperation& entry) {
@@ -177,8 +178,7 @@ void EventHub::wait(const Caller& caller, Reply reply) {
     if (!reply) return;  // parked
     if (deliveries.is_null())
         reply(BridgeError{BridgeError::Kind::Invalid, "event.listen: this page has no listeners"});
-    else
-        reply(std::move(deliveries));
+    else reply(std::move(deliveries));
 }
 
 void EventHub::forget_web_view(const std::string& web_view_label) {
@@ -224,7 +224,8 @@ void Bridge::handle(BridgeRequest request, Reply reply) {
     if (!provided) {
         // Not an operation of any facility: the application's own handler
         // decides, and Orvanta's declines everything.
-        if (command_handler_ && command_handler_(key.text(), request.read_body ? request.read_body(max_body_bytes) : "")) {
+        if (command_handler_ &&
+            command_handler_(key.text(), request.read_body ? request.read_body(max_body_bytes) : "")) {
             reply(Json(nullptr));
         } else {
             reply(BridgeError{BridgeError::Kind::Declined, "no operation named " + key.text()});

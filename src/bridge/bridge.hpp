@@ -37,7 +37,7 @@ using Json = nlohmann::json;
 struct Caller {
     std::string window_label;
     std::string web_view_label;
-    std::string origin;  // empty when the request carried none
+    std::string origin;   // empty when the request carried none
     std::string page_id;  // picked by the page's bridge script; names its event mailbox
 };
 
@@ -62,9 +62,9 @@ class BridgeResult {
 public:
     BridgeResult(BridgeError error) : error_(std::move(error)) {}
     template <class T>
-        requires(!std::is_same_v<std::decay_t<T>, BridgeError> && !std::is_same_v<std::decay_t<T>, BridgeResult> &&
-                 std::is_constructible_v<Json, T>)
-    BridgeResult(T&& value) : value_(std::forward<T>(value)) {}
+    requires(!std::is_same_v<std::decay_t<T>, BridgeError> && !std::is_same_v<std::decay_t<T>, BridgeResult> &&
+             std::is_constructible_v<Json, T>) BridgeResult(T&& value)
+        : value_(std::forward<T>(value)) {}
 
     explicit operator bool() const { return !error_; }
     const Json& operator*() const { return value_; }
@@ -198,7 +198,8 @@ public:
     // The path a page's bridge script waits on for events; not an operation.
     static constexpr std::string_view event_wait_path = "__events/wait";
 
-    Bridge(const config::GrantTable& grants, std::function<bool(std::string name, std::string payload)> command_handler);
+    Bridge(const config::GrantTable& grants,
+           std::function<bool(std::string name, std::string payload)> command_handler);
 
     // Makes an operation part of the page interface. A handler of nullptr
     // marks an operation the interface offers but this build never grants.
@@ -229,8 +230,8 @@ private:
 // these names), as opposed to the ones derived from the home folder.
 enum class UserFolder { Audio, Desktop, Document, Download, Picture, Public, Template, Video };
 inline constexpr std::pair<std::string_view, UserFolder> user_folders[] = {
-    {"audio", UserFolder::Audio},       {"desktop", UserFolder::Desktop},   {"document", UserFolder::Document},
-    {"download", UserFolder::Download}, {"picture", UserFolder::Picture},   {"public", UserFolder::Public},
+    {"audio", UserFolder::Audio},       {"desktop", UserFolder::Desktop}, {"document", UserFolder::Document},
+    {"download", UserFolder::Download}, {"picture", UserFolder::Picture}, {"public", UserFolder::Public},
     {"template", UserFolder::Template}, {"video", UserFolder::Video},
 };
 std::optional<UserFolder> user_folder_named(std::string_view name);

@@ -10,12 +10,13 @@ namespace orvanta::shell {
 
 void provide_core_operations(Bridge& bridge, const AppHandle& app,
                              std::function<std::optional<std::string>(UserFolder folder)> user_directory) {
-    provide_portable_operations(bridge, app,
-                                PortableOperations{
-                                    [app](int code) { app.request_exit(code); },
-                                    [app](std::optional<std::string> program) { app.request_restart(std::move(program)); },
-                                    std::move(user_directory),
-                                });
+    provide_portable_operations(
+        bridge, app,
+        PortableOperations{
+            [app](int code) { app.request_exit(code); },
+            [app](std::optional<std::string> program) { app.request_restart(std::move(program)); },
+            std::move(user_directory),
+        });
     provide_never_granted_operations(bridge);
 }
 

@@ -3,10 +3,10 @@
 // restarting the application.
 #include <filesystem>
 
-#include "server/log_file.hpp"
 #include "bridge/bridge.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "server/log_file.hpp"
 #include "shell/shell.hpp"
 #include "updater/updater.hpp"
 
@@ -83,8 +83,10 @@ void provide_portable_operations(Bridge& bridge, const AppHandle& app, PortableO
     const config::AppContext& context = app.context();
 
     // Application
-    bridge.provide("app", "name", answer([&context](const Call&) -> BridgeResult { return context.settings.product_name; }));
-    bridge.provide("app", "version", answer([&context](const Call&) -> BridgeResult { return context.settings.version; }));
+    bridge.provide("app", "name",
+                   answer([&context](const Call&) -> BridgeResult { return context.settings.product_name; }));
+    bridge.provide("app", "version",
+                   answer([&context](const Call&) -> BridgeResult { return context.settings.version; }));
     bridge.provide("app", "identifier",
                    answer([&context](const Call&) -> BridgeResult { return context.settings.identifier; }));
     bridge.provide("app", "bundleType", answer([](const Call&) -> BridgeResult { return package_kind(); }));
@@ -93,7 +95,8 @@ void provide_portable_operations(Bridge& bridge, const AppHandle& app, PortableO
     // Application-level events (a mobile system's back button) do not exist on
     // the desktop.
     for (const char* operation : {"registerListener", "removeListener"})
-        bridge.provide("app", operation, answer([](const Call& call) -> BridgeResult { return unsupported_here(call.key); }));
+        bridge.provide("app", operation,
+                       answer([](const Call& call) -> BridgeResult { return unsupported_here(call.key); }));
 
     // Events
     EventHub& events = bridge.events();
@@ -208,16 +211,17 @@ void provide_portable_operations(Bridge& bridge, const AppHandle& app, PortableO
                        fs::path parent = p.parent_path();
                        return parent.empty() ? std::string(".") : parent.string();
                    }));
-    bridge.provide("path", "basename", answer([](const Call& call) -> BridgeResult {
-                       auto path = argument<std::string>(call, "path");
-                       if (!path) return path.error();
-                       auto suffix = optional_argument<std::string>(call, "ext");
-                       if (!suffix) return suffix.error();
-                       std::string name = fs::path(normalized(*path)).filename().string();
-                       if (*suffix && !(*suffix)->empty() && name.size() > (*suffix)->size() && name.ends_with(**suffix))
-                           name.resize(name.size() - (*suffix)->size());
-                       return name;
-                   }));
+    bridge.provide(
+        "path", "basename", answer([](const Call& call) -> BridgeResult {
+            auto path = argument<std::string>(call, "path");
+            if (!path) return path.error();
+            auto suffix = optional_argument<std::string>(call, "ext");
+            if (!suffix) return suffix.error();
+            std::string name = fs::path(normalized(*path)).filename().string();
+            if (*suffix && !(*suffix)->empty() && name.size() > (*suffix)->size() && name.ends_with(**suffix))
+                name.resize(name.size() - (*suffix)->size());
+            return name;
+        }));
     bridge.provide("path", "extname", answer([](const Call& call) -> BridgeResult {
                        auto path = argument<std::string>(call, "path");
                        if (!path) return path.error();

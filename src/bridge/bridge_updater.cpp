@@ -24,8 +24,8 @@ struct UpdateState {
 };
 
 BridgeError from_updater(const config::OperationKey& key, const updater::Error& error) {
-    const auto kind = error.kind == updater::ErrorKind::PackageManager ? BridgeError::Kind::Unsupported
-                                                                       : BridgeError::Kind::Failed;
+    const auto kind =
+        error.kind == updater::ErrorKind::PackageManager ? BridgeError::Kind::Unsupported : BridgeError::Kind::Failed;
     return {kind, key.text() + ": " + error.reason};
 }
 
@@ -119,7 +119,8 @@ private:
         {
             std::lock_guard lock(state_.mutex);
             if (state_.busy) {
-                reply(BridgeError{BridgeError::Kind::Failed, call.key.text() + ": another update operation is running"});
+                reply(
+                    BridgeError{BridgeError::Kind::Failed, call.key.text() + ": another update operation is running"});
                 return;
             }
             state_.busy = true;
@@ -171,8 +172,8 @@ private:
     // Progress reaches the pages of the calling window, about ten times a second.
     updater::Progress progress_to(const Caller& caller) {
         return [this, target = caller.web_view_label](std::uint64_t received, std::optional<std::uint64_t> total) {
-            bridge_.events().emit(progress_event,
-                                  Json{{"received", received}, {"total", total ? Json(*total) : Json(nullptr)}}, target);
+            bridge_.events().emit(
+                progress_event, Json{{"received", received}, {"total", total ? Json(*total) : Json(nullptr)}}, target);
         };
     }
 
@@ -193,7 +194,8 @@ void provide_update_operations(Bridge& bridge, const AppHandle& app,
     bridge.provide("updater", "check", [operations](const Call& call, Reply reply) { operations->check(call, reply); });
     bridge.provide("updater", "download",
                    [operations](const Call& call, Reply reply) { operations->download(call, reply); });
-    bridge.provide("updater", "install", [operations](const Call& call, Reply reply) { operations->install(call, reply); });
+    bridge.provide("updater", "install",
+                   [operations](const Call& call, Reply reply) { operations->install(call, reply); });
     bridge.provide("updater", "downloadAndInstall",
                    [operations](const Call& call, Reply reply) { operations->download_and_install(call, reply); });
 }

@@ -13,7 +13,9 @@ namespace orvanta::shell {
 namespace {
 
 // Page text is UTF-8 on every platform; a narrow path is not on Windows.
-std::filesystem::path utf8_path(std::string_view text) { return std::filesystem::path(std::u8string(text.begin(), text.end())); }
+std::filesystem::path utf8_path(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
 
 }  // namespace
 

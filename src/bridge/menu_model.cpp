@@ -100,7 +100,8 @@ std::shared_ptr<MenuNode> MenuNode::remove_at(std::size_t position) {
 }
 
 bool MenuNode::remove(const MenuNode& item) {
-    auto found = std::find_if(children_.begin(), children_.end(), [&](const auto& child) { return child.get() == &item; });
+    auto found =
+        std::find_if(children_.begin(), children_.end(), [&](const auto& child) { return child.get() == &item; });
     if (found == children_.end()) return false;
     remove_at(static_cast<std::size_t>(found - children_.begin()));
     return true;
@@ -200,7 +201,8 @@ void apply_options(MenuNode& node, const MenuItemOptions& options) {
     if (options.icon) node.set_icon(options.icon);
 }
 
-std::optional<std::string> refuse_listed_item(const std::vector<std::shared_ptr<MenuNode>>& earlier, const MenuNode& item) {
+std::optional<std::string> refuse_listed_item(const std::vector<std::shared_ptr<MenuNode>>& earlier,
+                                              const MenuNode& item) {
     if (item.kind() == MenuKind::Menu) return "a menu cannot be an item; use a submenu";
     if (std::any_of(earlier.begin(), earlier.end(), [&](const auto& listed) { return listed.get() == &item; }))
         return "an item is listed twice";

@@ -147,7 +147,8 @@ void apply_options(MenuNode& node, const MenuItemOptions& options);
 // whole menu.
 std::optional<std::string> refuse_items(const std::vector<std::shared_ptr<MenuNode>>& items);
 // The same for one more item after `earlier` (which passed).
-std::optional<std::string> refuse_listed_item(const std::vector<std::shared_ptr<MenuNode>>& earlier, const MenuNode& item);
+std::optional<std::string> refuse_listed_item(const std::vector<std::shared_ptr<MenuNode>>& earlier,
+                                              const MenuNode& item);
 // Where in a menu of `count` items a page may insert.
 std::optional<std::string> refuse_position(std::int64_t position, std::size_t count);
 

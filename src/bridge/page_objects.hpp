@@ -72,7 +72,8 @@ public:
         auto id = argument<std::uint32_t>(call, name);
         if (!id) return id.error();
         auto found = resources_.find(call.caller.web_view_label, *id);
-        if (!found) return invalid_argument(call.key, std::string("this page holds no ") + what + " " + std::to_string(*id));
+        if (!found)
+            return invalid_argument(call.key, std::string("this page holds no ") + what + " " + std::to_string(*id));
         auto resource = std::dynamic_pointer_cast<R>(found);
         if (!resource) return invalid_argument(call.key, wrong_kind(name, *id, *found, what));
         return resource;

@@ -39,7 +39,8 @@ Arg<TrayOptions> read_tray_options(PageObjects& objects, EventHub& events, const
     TrayOptions options;
     if (*id) {
         if (id->value().empty()) return invalid_argument(call.key, "the id must not be empty");
-        if (id_in_use(**id)) return invalid_argument(call.key, "a tray icon with the id \"" + **id + "\" exists already");
+        if (id_in_use(**id))
+            return invalid_argument(call.key, "a tray icon with the id \"" + **id + "\" exists already");
         options.id = **id;
     } else {
         do options.id = objects.generated_id("tray-");

@@ -89,7 +89,8 @@ AppContext build_app_settings() {
         .package_name = "orvanta",
         .authors = "Orvanta",
     };
-    context.window_icon = WindowIcon{.rgba = embedded::window_icon_rgba.data(), .size = embedded::window_icon_rgba.size()};
+    context.window_icon =
+        WindowIcon{.rgba = embedded::window_icon_rgba.data(), .size = embedded::window_icon_rgba.size()};
     context.packaged_content = &packaged_content();
     // "default" is the one permission set in force.
     context.grants = resolve_default_permissions();

@@ -129,7 +129,7 @@ struct AppSettings {
     std::string frontend_dist;        // packaged content folder, relative to the source configuration
     std::string dev_url;              // parsed and checked when the settings are built
     PackagingSettings packaging;
-    nlohmann::json facilities;        // facility name -> settings; holds "updater" only
+    nlohmann::json facilities;  // facility name -> settings; holds "updater" only
 };
 
 // Everything the application is built from.

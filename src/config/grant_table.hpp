@@ -27,9 +27,9 @@ enum class OriginKind { Local, Remote };
 
 struct Grant {
     OriginKind origin_kind = OriginKind::Local;
-    std::vector<std::string> window_patterns;   // label patterns; "*" and "?" are wildcards
+    std::vector<std::string> window_patterns;  // label patterns; "*" and "?" are wildcards
     std::vector<std::string> web_view_patterns;
-    std::optional<std::string> scope;           // none in this application
+    std::optional<std::string> scope;  // none in this application
 };
 
 struct GrantTable {

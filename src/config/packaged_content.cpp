@@ -15,8 +15,8 @@ const std::string& packaged_origin() {
 std::string packaged_page_uri(const std::string& relative_path) { return packaged_origin() + "/" + relative_path; }
 
 const PackagedEntry* PackagedContent::find(std::string_view path) const {
-    const auto it = std::find_if(entries.begin(), entries.end(),
-                                 [path](const PackagedEntry& entry) { return entry.path == path; });
+    const auto it =
+        std::find_if(entries.begin(), entries.end(), [path](const PackagedEntry& entry) { return entry.path == path; });
     return it == entries.end() ? nullptr : &*it;
 }
 
@@ -40,17 +40,14 @@ std::optional<std::string> decompress(const PackagedEntry& entry) {
         written = output.size() - available_out;
 
         switch (result) {
-            case BROTLI_DECODER_RESULT_SUCCESS:
-                // Bytes after the end of the stream mean the entry is not what the build wrote.
-                if (available_in != 0) return std::nullopt;
-                output.resize(written);
-                return output;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-                output.resize(output.size() * 2);
-                break;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // the whole entry is already in: truncated
-            case BROTLI_DECODER_RESULT_ERROR:
-                return std::nullopt;
+        case BROTLI_DECODER_RESULT_SUCCESS:
+            // Bytes after the end of the stream mean the entry is not what the build wrote.
+            if (available_in != 0) return std::nullopt;
+            output.resize(written);
+            return output;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: output.resize(output.size() * 2); break;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // the whole entry is already in: truncated
+        case BROTLI_DECODER_RESULT_ERROR: return std::nullopt;
         }
     }
 }

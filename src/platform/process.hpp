@@ -37,9 +37,9 @@ public:
 struct ProcessEvent {
     enum class Kind { StdoutLine, StderrLine, StreamError, Terminated };
     Kind kind;
-    std::string_view bytes;         // a line with its terminator (lines only), not necessarily UTF-8
-    std::string_view error;         // StreamError only
-    std::optional<int> exit_code;   // Terminated only; none when a signal ended the process
+    std::string_view bytes;        // a line with its terminator (lines only), not necessarily UTF-8
+    std::string_view error;        // StreamError only
+    std::optional<int> exit_code;  // Terminated only; none when a signal ended the process
     // Lines only: `bytes` is a piece of a line too long to hold, and the next
     // line event (of the same stream: the other's wait meanwhile) carries
     // more of it. No piece splits a UTF-8 sequence.

@@ -91,6 +91,7 @@ std::error_code exchange_paths(const std::filesystem::path& a, const std::filesy
 // Runs fn to completion on a new thread with the given stack size and name,
 // and waits for it. For work that needs more stack than a default thread.
 enum class DedicatedThreadOutcome { Finished, CouldNotCreate, Failed };
-DedicatedThreadOutcome run_on_dedicated_thread(const char* name, std::size_t stack_bytes, const std::function<void()>& fn);
+DedicatedThreadOutcome run_on_dedicated_thread(const char* name, std::size_t stack_bytes,
+                                               const std::function<void()>& fn);
 
 }  // namespace orvanta::platform

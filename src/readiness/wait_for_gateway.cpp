@@ -8,8 +8,8 @@
 #include <boost/url/parse.hpp>
 
 #include "app/app.hpp"
-#include "shell/diagnostics.hpp"
 #include "readiness/gateway.hpp"
+#include "shell/diagnostics.hpp"
 
 namespace orvanta::readiness {
 

@@ -47,17 +47,11 @@ LogLocation sidecar_log_location(const std::optional<std::string>& home) {
     return {"/tmp", std::string(log_below_base), LogBase::Shared};
 }
 
-LogLocation sidecar_log_location() {
-    return sidecar_log_location(home_from_environment());
-}
+LogLocation sidecar_log_location() { return sidecar_log_location(home_from_environment()); }
 
-std::string sidecar_log_path(const std::optional<std::string>& home) {
-    return sidecar_log_location(home).path();
-}
+std::string sidecar_log_path(const std::optional<std::string>& home) { return sidecar_log_location(home).path(); }
 
-std::string sidecar_log_path() {
-    return sidecar_log_location().path();
-}
+std::string sidecar_log_path() { return sidecar_log_location().path(); }
 
 LogFallbacks sidecar_log_fallbacks() {
     LogFallbacks fallbacks;

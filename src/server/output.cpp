@@ -120,12 +120,12 @@ std::string_view trim_trailing_white_space(std::string_view text) {
     // Encodings of the White_Space characters beyond ASCII. In valid UTF-8 a
     // suffix that starts with a lead byte is always a whole character.
     static constexpr std::string_view multi_byte[] = {
-        "\xC2\x85",      "\xC2\xA0",      "\xE1\x9A\x80",  // U+0085, U+00A0, U+1680
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",                  // U+0085, U+00A0, U+1680
         "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",  // U+2000..
         "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",                  // ..U+200A
-        "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",                  // U+2028, U+2029, U+202F
-        "\xE2\x81\x9F", "\xE3\x80\x80",                                  // U+205F, U+3000
+        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",  // ..U+200A
+        "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",  // U+2028, U+2029, U+202F
+        "\xE2\x81\x9F", "\xE3\x80\x80",                  // U+205F, U+3000
     };
     for (;;) {
         if (text.empty()) return text;

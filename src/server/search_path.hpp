@@ -9,8 +9,7 @@
 
 namespace orvanta::server {
 
-inline constexpr std::string_view EXTRA_SEARCH_PATH =
-    "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+inline constexpr std::string_view EXTRA_SEARCH_PATH = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 
 // `current` (the app's PATH, unset when absent) followed by EXTRA_SEARCH_PATH.
 // The current value is kept as it is; an empty or non-UTF-8 one is dropped.

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "shell/diagnostics.hpp"
 #include "readiness/gateway.hpp"
 #include "server/output.hpp"
 #include "server/search_path.hpp"
 #include "server/termination.hpp"
+#include "shell/diagnostics.hpp"
 
 namespace orvanta::server {
 
@@ -100,9 +100,7 @@ void pump_server_events(shell::AppHandle app, std::shared_ptr<shell::ProcessEven
             log->append(tag, text);
             break;
         }
-        case ServerEvent::Kind::StreamError:
-            diagnostics().error("[sidecar] error event: {}", event->error);
-            break;
+        case ServerEvent::Kind::StreamError: diagnostics().error("[sidecar] error event: {}", event->error); break;
         case ServerEvent::Kind::Terminated: {
             close_open_record();
             const int code = event->exit_code.value_or(-1);

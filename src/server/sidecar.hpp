@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "server/log_file.hpp"
 #include "platform/process.hpp"
+#include "server/log_file.hpp"
 
 namespace orvanta::server {
 

@@ -8,8 +8,7 @@ namespace orvanta::server {
 TerminationOutcome termination_outcome(int code, const std::optional<std::string>& log_path) {
     // The server reports the two failures it can name with codes of its own.
     switch (code) {
-    case 0:
-        return {0, std::nullopt, std::nullopt};
+    case 0: return {0, std::nullopt, std::nullopt};
     case 1:
         // Never a file that is not being written: with none, the dialog says so.
         if (!log_path) {
@@ -26,13 +25,13 @@ TerminationOutcome termination_outcome(int code, const std::optional<std::string
     case 2: {
         const std::string port = std::to_string(readiness::GATEWAY_PORT);
         return {1, "Port " + port + " in use",
-                "Orvanta can't start because port " + port + " is already in use.\n\n"
-                "Quit the conflicting Orvanta (or npm CLI) instance and try again."};
+                "Orvanta can't start because port " + port +
+                    " is already in use.\n\n"
+                    "Quit the conflicting Orvanta (or npm CLI) instance and try again."};
     }
     default:
         return {1, "Orvanta stopped",
-                "The embedded server exited unexpectedly (code " + std::to_string(code) +
-                    "). Please relaunch."};
+                "The embedded server exited unexpectedly (code " + std::to_string(code) + "). Please relaunch."};
     }
 }
 

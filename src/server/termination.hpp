@@ -9,7 +9,7 @@ namespace orvanta::server {
 
 struct TerminationOutcome {
     int app_exit_code = 0;
-    std::optional<std::string> title;    // set together with message: show a dialog
+    std::optional<std::string> title;  // set together with message: show a dialog
     std::optional<std::string> message;
 
     friend bool operator==(const TerminationOutcome&, const TerminationOutcome&) = default;

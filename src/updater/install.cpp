@@ -30,8 +30,8 @@ Error archive_error(std::string reason) { return installation_error("the release
 // too, as the system would refuse to follow it.
 bool resolves_inside(const fs::path& tree, const fs::path& link) {
     constexpr int max_links_followed = 40;  // the kernel's own limit
-    std::vector<std::string> place;          // where the walk stands, below tree
-    std::vector<std::string> pending;        // the parts still to walk, last first
+    std::vector<std::string> place;         // where the walk stands, below tree
+    std::vector<std::string> pending;       // the parts still to walk, last first
     for (const auto& part : link) pending.insert(pending.begin(), part.string());
     int followed = 0;
     while (!pending.empty()) {
@@ -183,7 +183,8 @@ Result<Installation> find_installation(const fs::path& executable) {
     const fs::path app_dir = program.parent_path();
     const auto kind = read_package_kind(app_dir);
     if (!kind || app_dir.filename() != "orvanta" || app_dir.parent_path().filename() != "lib") {
-        return installation_error("this copy of Orvanta was not installed from a release package, so it can't update itself");
+        return installation_error(
+            "this copy of Orvanta was not installed from a release package, so it can't update itself");
     }
     const fs::path root = app_dir.parent_path().parent_path();
     if (*kind == "archive") return Installation{root, program, PackageKind::Archive};

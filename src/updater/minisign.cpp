@@ -49,7 +49,8 @@ Result<> verify_data(const PublicKey& key, const Signature& signature, std::span
         verified = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(), key.key.data());
     }
     if (verified != 0) {
-        return signature_error("the downloaded file does not match its signature: it was altered or is not the file that was signed");
+        return signature_error(
+            "the downloaded file does not match its signature: it was altered or is not the file that was signed");
     }
     return {};
 }

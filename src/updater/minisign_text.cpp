@@ -49,7 +49,8 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
 Result<PublicKey> parse_public_key(std::string_view file_text) {
     const auto lines = split_lines(file_text);
     if (lines.size() != 2 || !lines[0].starts_with("untrusted comment:")) {
-        return Error{ErrorKind::Settings, "the public key is not a minisign public-key file (a comment line and a key line)"};
+        return Error{ErrorKind::Settings,
+                     "the public key is not a minisign public-key file (a comment line and a key line)"};
     }
     const auto bytes = base64_decode(lines[1]);
     if (!bytes || bytes->size() != 42 || !bytes->starts_with("Ed")) {
@@ -62,10 +63,12 @@ Result<PublicKey> parse_public_key(std::string_view file_text) {
 }
 
 Result<Signature> parse_signature(std::string_view file_text) {
-    if (file_text.size() > max_signature_text) return signature_error("the signature is too long to be a minisign signature");
+    if (file_text.size() > max_signature_text)
+        return signature_error("the signature is too long to be a minisign signature");
     const auto lines = split_lines(file_text);
     if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix)) {
-        return signature_error("the signature is not a minisign signature (four lines with an untrusted and a trusted comment)");
+        return signature_error(
+            "the signature is not a minisign signature (four lines with an untrusted and a trusted comment)");
     }
     Signature signature;
     const auto main = base64_decode(lines[1]);
@@ -81,7 +84,8 @@ Result<Signature> parse_signature(std::string_view file_text) {
     std::memcpy(signature.signature.data(), main->data() + 10, signature.signature.size());
     signature.trusted_comment = lines[2].substr(trusted_prefix.size());
     const auto global = base64_decode(lines[3]);
-    if (!global || global->size() != 64) return signature_error("the signature's last line is not a minisign global signature");
+    if (!global || global->size() != 64)
+        return signature_error("the signature's last line is not a minisign global signature");
     std::memcpy(signature.global_signature.data(), global->data(), signature.global_signature.size());
     return signature;
 }

@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::string_view manifest_name = "latest.json";
 
-Error settings_error(std::string reason) { return {ErrorKind::Settings, "the updater settings are malformed: " + std::move(reason)}; }
+Error settings_error(std::string reason) {
+    return {ErrorKind::Settings, "the updater settings are malformed: " + std::move(reason)};
+}
 
 }  // namespace
 

@@ -164,12 +164,12 @@ Result<> perform(const std::string& url, const Limits& limits, Transfer& transfe
         return transport_error(what + " could not be saved: " + std::strerror(transfer.sink_errno));
     }
     switch (code) {
-    case CURLE_OK:
-        break;
+    case CURLE_OK: break;
     case CURLE_UNSUPPORTED_PROTOCOL: {
         char* target = nullptr;
         curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
-        return transport_error("the server redirected " + what + " to " + (target ? std::string(target) : "an address") +
+        return transport_error("the server redirected " + what + " to " +
+                               (target ? std::string(target) : "an address") +
                                ", but only https:// addresses are accepted");
     }
     case CURLE_TOO_MANY_REDIRECTS:
@@ -187,8 +187,7 @@ Result<> perform(const std::string& url, const Limits& limits, Transfer& transfe
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         return transport_error("the update server answered " + std::to_string(status) + " for " + what);
     }
-    default:
-        return transport_error("the update server could not be reached (" + detail + ")");
+    default: return transport_error("the update server could not be reached (" + detail + ")");
     }
 
     long status = 0;

@@ -7,12 +7,15 @@ namespace orvanta::updater::transport {
 namespace {
 
 Error unavailable(const Limits& limits) {
-    return {ErrorKind::Transport, std::string(limits.what) + " can't be fetched: this build of Orvanta has no network transport for updates"};
+    return {ErrorKind::Transport,
+            std::string(limits.what) + " can't be fetched: this build of Orvanta has no network transport for updates"};
 }
 
 }  // namespace
 
-Result<std::string> fetch_text(const std::string&, const Limits& limits, std::stop_token) { return unavailable(limits); }
+Result<std::string> fetch_text(const std::string&, const Limits& limits, std::stop_token) {
+    return unavailable(limits);
+}
 
 Result<> fetch_to_file(const std::string&, std::FILE*, const Limits& limits, const Progress&, std::stop_token) {
     return unavailable(limits);

@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t max_unpacked_bytes = std::uint64_t{4} << 30;
 constexpr std::size_t max_entries = 100'000;
 
-Error archive_error(std::string reason) { return {ErrorKind::Installation, "the release archive " + std::move(reason)}; }
+Error archive_error(std::string reason) {
+    return {ErrorKind::Installation, "the release archive " + std::move(reason)};
+}
 Error installation_error(std::string reason) { return {ErrorKind::Installation, std::move(reason)}; }
 
 // An archive member's path as its parts, "." dropped; nothing when it is
@@ -67,14 +69,10 @@ bool link_stays_inside(const std::vector<std::string>& parts, std::string_view t
 std::string special_kind(mode_t type) {
     switch (type) {
     case AE_IFCHR:
-    case AE_IFBLK:
-        return "a device file";
-    case AE_IFIFO:
-        return "a named pipe";
-    case AE_IFSOCK:
-        return "a socket";
-    default:
-        return "a file of unknown kind";
+    case AE_IFBLK: return "a device file";
+    case AE_IFIFO: return "a named pipe";
+    case AE_IFSOCK: return "a socket";
+    default: return "a file of unknown kind";
     }
 }
 
@@ -116,7 +114,8 @@ Result<> unpack_archive(const fs::path& archive_path, const fs::path& destinatio
         if (!checked) return archive_error("holds a path that is absolute or leaves its folder: \"" + name + "\"");
         parts = *checked;
         if (!top) top = parts.front();
-        if (parts.front() != *top) return archive_error("holds more than one top folder (" + *top + ", " + parts.front() + ")");
+        if (parts.front() != *top)
+            return archive_error("holds more than one top folder (" + *top + ", " + parts.front() + ")");
         return {};
     };
 
@@ -124,7 +123,8 @@ Result<> unpack_archive(const fs::path& archive_path, const fs::path& destinatio
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) return archive_error("is damaged: " + std::string(archive_error_string(reader.get())));
+        if (status < ARCHIVE_WARN)
+            return archive_error("is damaged: " + std::string(archive_error_string(reader.get())));
         if (++entries > max_entries) return archive_error("holds more than " + std::to_string(max_entries) + " files");
 
         std::vector<std::string> parts;
@@ -167,7 +167,8 @@ Result<> unpack_archive(const fs::path& archive_path, const fs::path& destinatio
             for (;;) {
                 const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
                 if (read == ARCHIVE_EOF) break;
-                if (read < ARCHIVE_WARN) return archive_error("is damaged: " + std::string(archive_error_string(reader.get())));
+                if (read < ARCHIVE_WARN)
+                    return archive_error("is damaged: " + std::string(archive_error_string(reader.get())));
                 if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
                     return archive_error("could not be unpacked: " + std::string(archive_error_string(writer.get())));
                 }

@@ -6,7 +6,8 @@
 namespace orvanta::updater::detail {
 
 Result<> unpack_archive(const std::filesystem::path&, const std::filesystem::path&) {
-    return Error{ErrorKind::Installation, "the release archive can't be unpacked: this build of Orvanta has no archive reader"};
+    return Error{ErrorKind::Installation,
+                 "the release archive can't be unpacked: this build of Orvanta has no archive reader"};
 }
 
 }  // namespace orvanta::updater::detail

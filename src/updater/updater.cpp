@@ -16,7 +16,8 @@ Error manifest_error(std::string reason) { return {ErrorKind::Manifest, std::mov
 Error signature_error(std::string reason) { return {ErrorKind::Signature, std::move(reason)}; }
 
 std::string version_text(const config::SemanticVersion& version) {
-    std::string text = std::to_string(version.major) + '.' + std::to_string(version.minor) + '.' + std::to_string(version.patch);
+    std::string text =
+        std::to_string(version.major) + '.' + std::to_string(version.minor) + '.' + std::to_string(version.patch);
     if (!version.pre_release.empty()) text += '-' + version.pre_release;
     if (!version.build.empty()) text += '+' + version.build;
     return text;
@@ -34,7 +35,8 @@ bool is_plain_file_name(std::string_view name) {
 
 Result<> check_newer(std::string_view published, const config::SemanticVersion& running) {
     const auto version = config::parse_semantic_version(published);
-    if (!version) return manifest_error("the manifest's version \"" + std::string(published) + "\" is not a semantic version");
+    if (!version)
+        return manifest_error("the manifest's version \"" + std::string(published) + "\" is not a semantic version");
     if (config::compare_precedence(*version, running) <= 0) {
         return Error{ErrorKind::UpToDate,
                      "release " + std::string(published) + " is not newer than " + version_text(running)};
@@ -57,12 +59,14 @@ Result<> check_release(const Release& release, const PublicKey& key, const confi
     if (auto comment_signed = minisign::verify_trusted_comment(key, *signature); !comment_signed) return comment_signed;
     const auto comment = minisign::parse_trusted_comment(signature->trusted_comment);
     if (!comment) return comment.error();
-    if (!comment->version) return signature_error("the trusted comment names no version, so the release can't be matched to it");
+    if (!comment->version)
+        return signature_error("the trusted comment names no version, so the release can't be matched to it");
     if (*comment->version != release.version) {
         return signature_error("the trusted comment names version " + *comment->version + " but the manifest says " +
                                release.version);
     }
-    if (!comment->file) return signature_error("the trusted comment names no file, so the download can't be matched to it");
+    if (!comment->file)
+        return signature_error("the trusted comment names no file, so the download can't be matched to it");
     if (*comment->file != release.file_name) {
         return signature_error("the trusted comment names file " + *comment->file + " but the download is " +
                                release.file_name);
@@ -86,10 +90,12 @@ Result<Release> parse_manifest(const std::string& text, std::string_view platfor
         }
     }
     const auto platforms = manifest.find("platforms");
-    if (platforms == manifest.end() || !platforms->is_object()) return manifest_error("the manifest lists no platforms");
+    if (platforms == manifest.end() || !platforms->is_object())
+        return manifest_error("the manifest lists no platforms");
     const auto entry = platforms->find(platform);
     if (entry == platforms->end()) {
-        return manifest_error("release " + version->get<std::string>() + " has no download for " + std::string(platform));
+        return manifest_error("release " + version->get<std::string>() + " has no download for " +
+                              std::string(platform));
     }
     if (!entry->is_object() || string_field(*entry, "url").empty() || string_field(*entry, "signature").empty()) {
         return manifest_error("the manifest's " + std::string(platform) + " entry needs a url and a signature");
@@ -130,7 +136,9 @@ DownloadedUpdate::DownloadedUpdate(Release release, std::filesystem::path folder
     : release_(std::move(release)), folder_(std::move(folder)), file_(std::move(file)) {}
 
 DownloadedUpdate::DownloadedUpdate(DownloadedUpdate&& other) noexcept
-    : release_(std::move(other.release_)), folder_(std::exchange(other.folder_, {})), file_(std::exchange(other.file_, {})) {}
+    : release_(std::move(other.release_)),
+      folder_(std::exchange(other.folder_, {})),
+      file_(std::exchange(other.file_, {})) {}
 
 DownloadedUpdate& DownloadedUpdate::operator=(DownloadedUpdate&& other) noexcept {
     if (this != &other) {
@@ -162,18 +170,21 @@ Result<Release> Updater::check(std::stop_token stop) const {
     auto release = parse_manifest(*text, options_.platform);
     if (!release) return release.error();
     release->current_version = version_text(running_version_);
-    if (auto checked = check_release(*release, settings_.public_key, running_version_); !checked) return checked.error();
+    if (auto checked = check_release(*release, settings_.public_key, running_version_); !checked)
+        return checked.error();
     return release;
 }
 
-Result<DownloadedUpdate> Updater::download(const Release& release, const Progress& progress, std::stop_token stop) const {
+Result<DownloadedUpdate> Updater::download(const Release& release, const Progress& progress,
+                                           std::stop_token stop) const {
     if (auto checked = check_release(release, settings_.public_key, running_version_); !checked) return checked.error();
 
     // A folder only we can enter; the file keeps a temporary name until it is
     // verified, and is never executable.
     const auto folder = platform::make_private_folder(download_root(options_), "orvanta-update-");
     if (!folder) {
-        return Error{ErrorKind::Transport, "no private folder for the download could be made: " + folder.error().message()};
+        return Error{ErrorKind::Transport,
+                     "no private folder for the download could be made: " + folder.error().message()};
     }
     DownloadedUpdate pending(release, *folder, *folder / release.file_name);
     const auto partial = *folder / (release.file_name + ".part");
@@ -182,7 +193,8 @@ Result<DownloadedUpdate> Updater::download(const Release& release, const Progres
     if (!file) return Error{ErrorKind::Transport, "the download could not be saved: " + file.error().message()};
     const transport::Limits limits{"the download",           options_.max_artifact_bytes, options_.artifact_timeout,
                                    options_.connect_timeout, options_.stall_timeout,      options_.test_authority};
-    if (auto fetched = transport::fetch_to_file(release.url, file->get(), limits, progress, std::move(stop)); !fetched) {
+    if (auto fetched = transport::fetch_to_file(release.url, file->get(), limits, progress, std::move(stop));
+        !fetched) {
         return fetched.error();
     }
     if (const auto closed = platform::close_file(std::move(*file))) {
@@ -191,7 +203,8 @@ Result<DownloadedUpdate> Updater::download(const Release& release, const Progres
 
     const auto signature = minisign::parse_signature(release.signature);
     if (!signature) return signature.error();
-    if (auto verified = minisign::verify_file(settings_.public_key, *signature, partial); !verified) return verified.error();
+    if (auto verified = minisign::verify_file(settings_.public_key, *signature, partial); !verified)
+        return verified.error();
 
     std::error_code error;
     std::filesystem::rename(partial, pending.file(), error);

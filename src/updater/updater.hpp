@@ -76,7 +76,8 @@ std::string_view current_platform();
 struct Options {
     std::string platform{current_platform()};
     std::chrono::seconds connect_timeout{30};
-    std::chrono::seconds stall_timeout{30};  // this long without data (from the start or the last bytes) ends a transfer
+    std::chrono::seconds stall_timeout{
+        30};  // this long without data (from the start or the last bytes) ends a transfer
     std::chrono::seconds manifest_timeout{120};
     std::chrono::seconds artifact_timeout{std::chrono::hours{2}};
     std::uint64_t max_manifest_bytes = 256 * 1024;
@@ -131,8 +132,8 @@ public:
     Updater(Settings settings, config::SemanticVersion running_version, Options options = {});
 
     // Checks the facility settings first (the form the application is built with).
-    static Result<Updater> create(const nlohmann::json& facility_settings, const config::SemanticVersion& running_version,
-                                  Options options = {});
+    static Result<Updater> create(const nlohmann::json& facility_settings,
+                                  const config::SemanticVersion& running_version, Options options = {});
 
     // Fetches latest.json and returns its release for this platform when it is
     // newer and properly signed. Not newer: ErrorKind::UpToDate, with the two versions.

@@ -501,13 +501,15 @@ public:
     }
 
     void log_accepted() {
-        if (config_.health_log) serve::append_line(*config_.health_log, std::to_string(serve::monotonic_ms()) + " accepted");
+        if (config_.health_log)
+            serve::append_line(*config_.health_log, std::to_string(serve::monotonic_ms()) + " accepted");
     }
 
 private:
     Reply health(const Request& request) {
         if (config_.health_raw_file) {
-            if (config_.health_log) serve::append_line(*config_.health_log, std::to_string(serve::monotonic_ms()) + " raw");
+            if (config_.health_log)
+                serve::append_line(*config_.health_log, std::to_string(serve::monotonic_ms()) + " raw");
             return {serve::make_response(request, 500, ""), std::chrono::milliseconds(0),
                     read_file(*config_.health_raw_file)};
         }
@@ -625,7 +627,7 @@ private:
 
     void pass(serve::tcp::socket& from, serve::tcp::socket& to, Buffer& buffer) {
         from.async_read_some(serve::asio::buffer(buffer), [self = shared_from_this(), &from, &to, &buffer](
-                                                               boost::system::error_code error, std::size_t size) {
+                                                              boost::system::error_code error, std::size_t size) {
             if (error) {
                 // One side is done sending: tell the other, and let its answer through.
                 boost::system::error_code ignored;
@@ -716,8 +718,8 @@ int main(int argc, char** argv) {
     serve::tcp::acceptor acceptor{io};
     boost::system::error_code error;
     if (int code = serve::open_gateway(acceptor, error); code != 0) {
-        serve::print_line(stderr, "fixture-server: cannot listen on 127.0.0.1:" +
-                                      std::to_string(serve::gateway_port) + ": " + error.message());
+        serve::print_line(stderr, "fixture-server: cannot listen on 127.0.0.1:" + std::to_string(serve::gateway_port) +
+                                      ": " + error.message());
         serve::finish(code);
     }
 
@@ -725,9 +727,8 @@ int main(int argc, char** argv) {
     std::vector<serve::tcp::socket> held;  // FIXTURE_SILENT: open, never read
     if (config.forward_to) {
         const auto port = static_cast<unsigned short>(*config.forward_to);
-        serve::accept_forever(acceptor, [port](serve::tcp::socket socket) {
-            std::make_shared<Relay>(std::move(socket))->start(port);
-        });
+        serve::accept_forever(
+            acceptor, [port](serve::tcp::socket socket) { std::make_shared<Relay>(std::move(socket))->start(port); });
     } else if (config.silent) {
         serve::accept_forever(acceptor, [&gateway, &held](serve::tcp::socket socket) {
             gateway.log_accepted();

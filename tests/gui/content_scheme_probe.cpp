@@ -14,8 +14,8 @@
 #include <string>
 
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 #include "config/packaged_content.hpp"
 #include "platform/gtk/content_scheme.hpp"
@@ -214,10 +214,13 @@ void on_title(GObject*, GParamSpec*, gpointer data) {
     probe.out["remote"]["script"] = std::move(script);
     // The page navigates right after reporting; give that navigation time to
     // happen (or not) before looking at what the view shows.
-    g_timeout_add_seconds(navigation_watch_seconds, [](gpointer data) -> gboolean {
-        run_in_page(*static_cast<Probe*>(data), read_remote_page, after_remote_watch);
-        return G_SOURCE_REMOVE;
-    }, &probe);
+    g_timeout_add_seconds(
+        navigation_watch_seconds,
+        [](gpointer data) -> gboolean {
+            run_in_page(*static_cast<Probe*>(data), read_remote_page, after_remote_watch);
+            return G_SOURCE_REMOVE;
+        },
+        &probe);
 }
 
 void after_packaged_read(Probe& probe, json page) {
@@ -246,8 +249,10 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, char* uri, GError
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto& probe = *static_cast<Probe*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const char* frame = webkit_navigation_action_get_frame_name(action);
         append(probe.current(), "navigation_requests",
@@ -264,14 +269,16 @@ void on_resource_load_started(WebKitWebView*, WebKitWebResource* resource, WebKi
     if (!uri || std::strncmp(uri, "orvanta:", 8) != 0) return;
     auto& record = probe.resources.emplace_back(ResourceRecord{probe.phase, uri, nullptr, nullptr});
     g_signal_connect(resource, "finished", G_CALLBACK(+[](WebKitWebResource* resource, gpointer data) {
-        auto& record = *static_cast<ResourceRecord*>(data);
-        record.finished = true;
-        if (WebKitURIResponse* response = webkit_web_resource_get_response(resource))
-            record.status = webkit_uri_response_get_status_code(response);
-    }), &record);
+                         auto& record = *static_cast<ResourceRecord*>(data);
+                         record.finished = true;
+                         if (WebKitURIResponse* response = webkit_web_resource_get_response(resource))
+                             record.status = webkit_uri_response_get_status_code(response);
+                     }),
+                     &record);
     g_signal_connect(resource, "failed", G_CALLBACK(+[](WebKitWebResource*, GError* error, gpointer data) {
-        static_cast<ResourceRecord*>(data)->error = error ? error->message : "failed";
-    }), &record);
+                         static_cast<ResourceRecord*>(data)->error = error ? error->message : "failed";
+                     }),
+                     &record);
 }
 
 }  // namespace
@@ -298,9 +305,8 @@ int main(int argc, char** argv) {
     g_signal_connect(probe.view, "decide-policy", G_CALLBACK(on_decide_policy), &probe);
     g_signal_connect(probe.view, "resource-load-started", G_CALLBACK(on_resource_load_started), &probe);
     g_signal_connect(probe.view, "notify::title", G_CALLBACK(on_title), &probe);
-    g_timeout_add_seconds(overall_timeout_seconds, [](gpointer data) -> gboolean {
-        finish(*static_cast<Probe*>(data), 3);
-    }, &probe);
+    g_timeout_add_seconds(
+        overall_timeout_seconds, [](gpointer data) -> gboolean { finish(*static_cast<Probe*>(data), 3); }, &probe);
 
     webkit_web_view_load_uri(probe.view, orvanta::config::packaged_page_uri("splash.html").c_str());
     gtk_main();

@@ -51,7 +51,8 @@ public:
 TEST(BridgeAssemblyTest, TheCoreAndTheBackendsDeclaredShareAreTheWholeTable) {
     const auto grants = orvanta::config::resolve_default_permissions();
     Bridge bridge{grants, nullptr};
-    orvanta::shell::provide_core_operations(bridge, orvanta::shell::AppHandle(std::make_shared<IdleRuntime>()), nullptr);
+    orvanta::shell::provide_core_operations(bridge, orvanta::shell::AppHandle(std::make_shared<IdleRuntime>()),
+                                            nullptr);
 
     std::set<std::string> by_core;
     for (const auto& [key, handler] : bridge.operations()) by_core.insert(key.text());

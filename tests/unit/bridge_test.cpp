@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "config/grant_table.hpp"
 #include "bridge/bridge.hpp"
+#include "config/grant_table.hpp"
 
 namespace {
 
@@ -24,9 +24,7 @@ const orvanta::config::GrantTable& grants() {
     return table;
 }
 
-Caller packaged_page_in_main() {
-    return {"main", "main", "orvanta://localhost", ""};
-}
+Caller packaged_page_in_main() { return {"main", "main", "orvanta://localhost", ""}; }
 
 // A bridge with one working operation and one offered but never granted,
 // recording what reached the handler, the application's command handler and
@@ -233,7 +231,8 @@ TEST(EventHubTest, APageThatStopsCollectingKeepsOnlyTheNewestDeliveries) {
 }
 
 TEST(EventHubTest, EventNames) {
-    for (const char* good : {"ping", "orvanta://menu", "a-b_c.d/e:f"}) EXPECT_TRUE(EventHub::valid_event_name(good)) << good;
+    for (const char* good : {"ping", "orvanta://menu", "a-b_c.d/e:f"})
+        EXPECT_TRUE(EventHub::valid_event_name(good)) << good;
     for (const char* bad : {"", "with space", "quote\"", "ü"}) EXPECT_FALSE(EventHub::valid_event_name(bad)) << bad;
     EXPECT_FALSE(EventHub::valid_event_name(std::string(257, 'a')));
 }

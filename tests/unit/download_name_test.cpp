@@ -29,13 +29,20 @@ TEST(DownloadName, NeverHidesTheFile) {
 }
 
 TEST(DownloadName, DropsControlAndReorderingCharacters) {
-    EXPECT_EQ(safe_download_name(std::string("a\nb\tc\0d\x7f" "e.txt", 13)), "abcde.txt");
+    EXPECT_EQ(safe_download_name(std::string("a\nb\tc\0d\x7f"
+                                             "e.txt",
+                                             13)),
+              "abcde.txt");
     EXPECT_EQ(safe_download_name("invoice\u202Etxt.exe"), "invoicetxt.exe");
     EXPECT_EQ(safe_download_name("a\u0085b\u2066c\u200Fd"), "abcd");
 }
 
 TEST(DownloadName, DropsInvalidUtf8) {
-    EXPECT_EQ(safe_download_name("a\xff" "b\xc0\xaf" "c\xed\xa0\x80" "d.txt"), "abcd.txt");
+    EXPECT_EQ(safe_download_name("a\xff"
+                                 "b\xc0\xaf"
+                                 "c\xed\xa0\x80"
+                                 "d.txt"),
+              "abcd.txt");
 }
 
 TEST(DownloadName, FallsBackWhenNothingIsLeft) {

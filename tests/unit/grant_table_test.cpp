@@ -34,7 +34,7 @@ TEST(GrantTableTest, NinetyEightOperationsEachGrantedOnlyToLocalPagesInMain) {
     }
     EXPECT_EQ(table().grants.size(), 98u);
     const std::map<std::string, int> expected{
-        {"app", 8},      {"event", 4}, {"image", 5},  {"menu", 22},    {"path", 8},    {"process", 2},
+        {"app", 8},       {"event", 4}, {"image", 5},   {"menu", 22},   {"path", 8},    {"process", 2},
         {"resources", 1}, {"tray", 12}, {"updater", 4}, {"webview", 4}, {"window", 28},
     };
     EXPECT_EQ(per_facility, expected);
@@ -118,10 +118,10 @@ TEST(GrantTableTest, LabelPatterns) {
         bool matches;
     };
     const Case cases[] = {
-        {"main", "main", true},   {"main", "main2", false}, {"main", "mai", false},  {"main", "", false},
-        {"*", "", true},          {"*", "anything", true},  {"m*", "main", true},    {"*n", "main", true},
-        {"m*n", "main", true},    {"m*x", "main", false},   {"m?in", "main", true},  {"m?in", "man", false},
-        {"*a*a*", "banana", true}, {"*a*a*a*a", "banana", false}, {"", "", true},   {"", "main", false},
+        {"main", "main", true},    {"main", "main2", false},      {"main", "mai", false}, {"main", "", false},
+        {"*", "", true},           {"*", "anything", true},       {"m*", "main", true},   {"*n", "main", true},
+        {"m*n", "main", true},     {"m*x", "main", false},        {"m?in", "main", true}, {"m?in", "man", false},
+        {"*a*a*", "banana", true}, {"*a*a*a*a", "banana", false}, {"", "", true},         {"", "main", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(label_matches(c.pattern, c.label), c.matches) << c.pattern << " vs " << c.label;

@@ -39,9 +39,7 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+void write_file(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
 unsigned permissions(const fs::path& path) {
     struct stat info {};
@@ -217,7 +215,8 @@ TEST(OpenSidecarLogTest, UnderTheUsersHomeFollowsTheUsersLinksAndCreatesWhatIsMi
          [](const Places& p) {
              EXPECT_EQ(read_file(p.root / "sync" / "Library" / "Logs/Orvanta/sidecar.log"), "[out] hello\n");
          }},
-        {"home is a link", [](const Places& p) {
+        {"home is a link",
+         [](const Places& p) {
              fs::create_directory(p.root / "real-home");
              fs::create_directory_symlink(p.root / "real-home", p.home);
          },

@@ -7,9 +7,9 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,15 +33,12 @@ using orvanta::server::SidecarLogFile;
 
 constexpr const char* log_relative = "Library/Logs/Orvanta/sidecar.log";
 
-
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+void write_file(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
 // Every regular file below `root` with its content, symbolic links not followed.
 std::map<std::string, std::string> regular_files(const fs::path& root) {
@@ -209,14 +206,16 @@ TEST(SidecarLogFileTest, LongRunsOfWhiteSpaceInAPartedRecordAreHeldAndStillExact
         std::vector<std::size_t> cuts = {};  // besides one every 100,000 bytes
     };
     const std::string alternating = repeated(" \t", 1536 * 1024);  // 3 MiB
-    const std::string wide = repeated("\u3000", 700 * 1024);         // 2.1 MiB
+    const std::string wide = repeated("\u3000", 700 * 1024);       // 2.1 MiB
     const std::vector<Case> cases = {
         {"white space inside", "x" + alternating + "y" + wide + "z", "[out] x" + alternating + "y" + wide + "z\n"},
         {"white space at the end", "x" + alternating + "y" + wide, "[out] x" + alternating + "y\n"},
         {"only white space", alternating + wide, "[out] \n"},
         {"spill, text, spill again", alternating + "y" + alternating + "z" + alternating,
          "[out] " + alternating + "y" + alternating + "z\n"},
-        {"a little white space after a spill", "x" + alternating + "y", "[out] x" + alternating + "y\n",
+        {"a little white space after a spill",
+         "x" + alternating + "y",
+         "[out] x" + alternating + "y\n",
          {3 * 1024 * 1024 - 9, 3 * 1024 * 1024 - 3}},
     };
     for (const auto& c : cases) {

@@ -204,7 +204,8 @@ TEST(PageMenus, ListedItemsAreDistinctAndNoneIsAMenu) {
         {{a, menu}, "a menu cannot be an item; use a submenu"},
         {{a, b, a}, "an item is listed twice"},
     };
-    for (const auto& c : cases) expect_refusal(refuse_items(c.items), c.refused, std::to_string(c.items.size()) + " items");
+    for (const auto& c : cases)
+        expect_refusal(refuse_items(c.items), c.refused, std::to_string(c.items.size()) + " items");
 }
 
 TEST(PageMenus, PositionsLieWithinTheMenu) {

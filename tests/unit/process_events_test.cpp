@@ -24,12 +24,11 @@ using orvanta::test::TempDir;
 namespace fs = std::filesystem;
 using orvanta::shell::ProcessEvent;
 
-
 struct Lines {
     std::vector<std::string> out, err;
-    std::size_t pieces = 0;          // events with `continues`
+    std::size_t pieces = 0;  // events with `continues`
     std::size_t longest_piece = 0;
-    std::size_t intruders = 0;       // lines of one stream inside the other's open line
+    std::size_t intruders = 0;  // lines of one stream inside the other's open line
     std::optional<int> exit_code;
     bool terminated = false;
 };
@@ -47,7 +46,8 @@ Lines run_script(const std::string& script) {
     // full pipe: give up on it after a minute rather than hang the suite.
     std::atomic<bool> done = false;
     std::thread watchdog([&] {
-        for (int tenths = 0; tenths < 600 && !done; ++tenths) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int tenths = 0; tenths < 600 && !done; ++tenths)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!done) spawned->child->kill();
     });
 
@@ -115,8 +115,7 @@ TEST(ProcessEventsTest, ALongLineComesInPiecesWithNothingOfTheOtherStreamInside)
 }
 
 TEST(ProcessEventsTest, CarriageReturnLineFeedSplitAcrossWritesIsOneLineEnd) {
-    const Lines lines = run_script(
-        "printf 'one\\r'; sleep 0.2; printf '\\ntwo\\r'; sleep 0.2; printf 'three\\r'\n");
+    const Lines lines = run_script("printf 'one\\r'; sleep 0.2; printf '\\ntwo\\r'; sleep 0.2; printf 'three\\r'\n");
     ASSERT_TRUE(lines.terminated);
     EXPECT_EQ(lines.out, (std::vector<std::string>{"one\r\n", "two\r", "three\r"}));
 }

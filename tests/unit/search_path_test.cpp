@@ -16,11 +16,11 @@ TEST(SearchPathTest, AppendsToolFoldersToTheCurrentPath) {
     const std::vector<std::pair<std::optional<std::string_view>, std::string>> cases = {
         {std::nullopt, extra},
         {"", extra},
-        {"\xFF/bin", extra},                     // not UTF-8
-        {"/home/u/\xED\xA0\x80", extra},         // an encoded surrogate is not UTF-8 either
+        {"\xFF/bin", extra},              // not UTF-8
+        {"/home/u/\xED\xA0\x80", extra},  // an encoded surrogate is not UTF-8 either
         {"/usr/bin", "/usr/bin:" + extra},
-        {"/bin:/bin", "/bin:/bin:" + extra},     // duplicates stay
-        {"::", ":::" + extra},                   // kept as it is
+        {"/bin:/bin", "/bin:/bin:" + extra},  // duplicates stay
+        {"::", ":::" + extra},                // kept as it is
         {"/home/\xC3\xBC/bin", "/home/\xC3\xBC/bin:" + extra},
         {"C:\\a;C:\\b", "C:\\a;C:\\b:" + extra},
     };

@@ -59,8 +59,8 @@ bool is_whole_encoding(std::string_view bytes) {
 // without completing it: found by encoding every scalar value once.
 bool is_proper_prefix(std::string_view bytes) {
     static const std::vector<std::vector<bool>> prefixes = [] {
-        std::vector<std::vector<bool>> sets = {{}, std::vector<bool>(1u << 8), std::vector<bool>(1u << 16),
-                                               std::vector<bool>(1u << 24)};
+        std::vector<std::vector<bool>> sets = {
+            {}, std::vector<bool>(1u << 8), std::vector<bool>(1u << 16), std::vector<bool>(1u << 24)};
         for (char32_t c = 0; c <= 0x10FFFF; ++c) {
             if (!is_scalar_value(c)) continue;
             const std::string e = encode(c);
@@ -167,7 +167,8 @@ TEST(Utf8DecodeTest, MatchesReferenceOnAllShortInputs) {
         }
     }
     // Longer inputs from the bytes where the rules change.
-    const std::string edges = "\x00\x41\x7F\x80\x8F\x90\x9F\xA0\xBF\xC0\xC1\xC2\xDF\xE0\xE1\xED\xEE\xEF\xF0\xF1\xF4\xF5\xFF"s;
+    const std::string edges =
+        "\x00\x41\x7F\x80\x8F\x90\x9F\xA0\xBF\xC0\xC1\xC2\xDF\xE0\xE1\xED\xEE\xEF\xF0\xF1\xF4\xF5\xFF"s;
     for (const char a : edges)
         for (const char b : edges)
             for (const char c : edges) {
@@ -357,11 +358,11 @@ TEST(LineSplitterTest, ManyCarriageReturnLineFeedLinesInPipeSizedReadsGiveNoEmpt
 
 TEST(UnfinishedUtf8TailTest, CountsOnlyBytesThatMoreBytesCouldComplete) {
     const std::vector<std::pair<std::string, std::size_t>> cases = {
-        {"", 0},          {"abc", 0},           {"a\xC3", 1},         {"\xC3\xA9", 0},
-        {"a\xE2\x82", 2}, {"\xE2\x82\xAC", 0},  {"\xF0\x9F\x98", 3},  {"\xF0\x9F\x98\x80", 0},
-        {"\xF0\x9F", 2},  {"\xE0\x80", 0},      {"\xED\xA0", 0},      {"\xF4\x90", 0},
-        {"\xFF", 0},      {"\xC0", 0},          {"\xF5", 0},          {"\x80\x80\x80", 0},
-        {"\xE2\x41", 0},  {"x\xF0\x90\x80", 3}, {"\xE0\xA0", 2},      {"\xF4\x8F\xBF", 3},
+        {"", 0},          {"abc", 0},           {"a\xC3", 1},        {"\xC3\xA9", 0},
+        {"a\xE2\x82", 2}, {"\xE2\x82\xAC", 0},  {"\xF0\x9F\x98", 3}, {"\xF0\x9F\x98\x80", 0},
+        {"\xF0\x9F", 2},  {"\xE0\x80", 0},      {"\xED\xA0", 0},     {"\xF4\x90", 0},
+        {"\xFF", 0},      {"\xC0", 0},          {"\xF5", 0},         {"\x80\x80\x80", 0},
+        {"\xE2\x41", 0},  {"x\xF0\x90\x80", 3}, {"\xE0\xA0", 2},     {"\xF4\x8F\xBF", 3},
     };
     for (const auto& [bytes, expected] : cases) {
         EXPECT_EQ(unfinished_utf8_tail(bytes), expected) << testing::PrintToString(bytes);
@@ -434,8 +435,17 @@ std::vector<std::string> in_chunks(const std::string& text, std::size_t size) {
 
 TEST(LineSplitterTest, LongLinesComeInPiecesThatSplitNoCharacter) {
     std::mt19937 random(12);
-    const std::string alphabet[] = {"a", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE3\x80\x80",
-                                    "\xFF", "\xE2\x82", "\xF0\x9F\x98", "\xED\xA0\x80", "\xC0"};
+    const std::string alphabet[] = {"a",
+                                    " ",
+                                    "\xC3\xA9",
+                                    "\xE2\x82\xAC",
+                                    "\xF0\x9F\x98\x80",
+                                    "\xE3\x80\x80",
+                                    "\xFF",
+                                    "\xE2\x82",
+                                    "\xF0\x9F\x98",
+                                    "\xED\xA0\x80",
+                                    "\xC0"};
     const auto random_text = [&](std::size_t length) {
         std::string text;
         while (text.size() < length) text += alphabet[random() % std::size(alphabet)];
@@ -445,13 +455,13 @@ TEST(LineSplitterTest, LongLinesComeInPiecesThatSplitNoCharacter) {
     // A lone "\r" ends a line only when no "\n" comes with it, so its line
     // comes last but one, before a rest with neither.
     const std::vector<std::string> lines = {
-        random_text(10) + "\n", random_text(999) + "\n", random_text(5000) + "\n", random_text(20000) + "\r\n",
-        "\n",                   random_text(40) + "\n",  random_text(3000) + "\r", random_text(2500),
+        random_text(10) + "\n", random_text(999) + "\n",  random_text(5000) + "\n", random_text(20000) + "\r\n", "\n",
+        random_text(40) + "\n", random_text(3000) + "\r", random_text(2500),
     };
     std::string text;
     for (const auto& line : lines) text += line;
-    for (const std::size_t read_size : {std::size_t{1}, std::size_t{7}, std::size_t{999}, std::size_t{1000},
-                                        std::size_t{4096}, text.size()}) {
+    for (const std::size_t read_size :
+         {std::size_t{1}, std::size_t{7}, std::size_t{999}, std::size_t{1000}, std::size_t{4096}, text.size()}) {
         const Pieced result = split_in_pieces(in_chunks(text, read_size), piece);
         ASSERT_TRUE(result.lines == lines) << read_size;
         EXPECT_TRUE(result.pieces_decode_alone) << read_size;

@@ -28,12 +28,9 @@ TEST(StartupTest, FatalStartupPathsReportOneLineAndExitWith101) {
          [] { build_context_on_startup_thread([] { return AppContext{}; }, SIZE_MAX); },
          "^unable to create thread with 8MiB stack\n$"},
         {"the context builder throws",
-         [] {
-             build_context_on_startup_thread([]() -> AppContext { throw std::runtime_error("bad version"); });
-         },
+         [] { build_context_on_startup_thread([]() -> AppContext { throw std::runtime_error("bad version"); }); },
          "^the generated application context failed during its creation\n$"},
-        {"the application cannot be built",
-         [] { orvanta::app::fatal_stop("error while building the application: x"); },
+        {"the application cannot be built", [] { orvanta::app::fatal_stop("error while building the application: x"); },
          "^error while building the application: x\n$"},
     };
     for (const auto& c : cases) {

@@ -19,8 +19,9 @@ using orvanta::updater::test_support::write_file;
 
 std::string bytes_of(const fs::path& file) {
     std::string seen = "(not called)";
-    const auto error = platform::with_file_bytes(
-        file, [&](std::span<const std::uint8_t> bytes) { seen.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size()); });
+    const auto error = platform::with_file_bytes(file, [&](std::span<const std::uint8_t> bytes) {
+        seen.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    });
     if (error) return "error: " + error.message();
     return seen;
 }

@@ -30,9 +30,11 @@ TEST(RunTask, AnExceptionLeavingATaskIsCaughtAndReportedAndTheRunnerGoesOn) {
     // Nobody to tell, something that is no std::exception, a report that
     // throws in turn: all caught, and the same worker runs the next task.
     run_task(tasks, "silent", [] { throw std::runtime_error("nobody listens"); });
-    run_task(tasks, "odd", [] { throw 42; }, [](const std::string& error) { EXPECT_FALSE(error.empty()); });
-    run_task(tasks, "bad reporter", [] { throw std::runtime_error("first"); },
-             [](const std::string&) { throw std::runtime_error("second"); });
+    run_task(
+        tasks, "odd", [] { throw 42; }, [](const std::string& error) { EXPECT_FALSE(error.empty()); });
+    run_task(
+        tasks, "bad reporter", [] { throw std::runtime_error("first"); },
+        [](const std::string&) { throw std::runtime_error("second"); });
     std::promise<void> ran;
     run_task(tasks, "after them", [&ran] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
@@ -42,7 +44,8 @@ TEST(RunTask, AnExceptionLeavingATaskIsCaughtAndReportedAndTheRunnerGoesOn) {
 TEST(RunTask, ATaskThatSucceedsReportsNothing) {
     boost::asio::thread_pool tasks(1);
     bool ran = false, reported = false;
-    run_task(tasks, "fine", [&ran] { ran = true; }, [&reported](const std::string&) { reported = true; });
+    run_task(
+        tasks, "fine", [&ran] { ran = true; }, [&reported](const std::string&) { reported = true; });
     tasks.join();
     EXPECT_TRUE(ran);
     EXPECT_FALSE(reported);

@@ -52,7 +52,8 @@ TEST(TerminationTest, CrashMessageNamesOnlyALogBeingWrittenAndIsValidUtf8) {
     const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
         {"/run/user/\xFF\xC3/Orvanta/sidecar.log",
          "Please attach the sidecar log when reporting:\n\n/run/user/\xEF\xBF\xBD\xEF\xBF\xBD/Orvanta/sidecar.log"},
-        {"/tmp/caf\xC3\xA9/sidecar.log", "Please attach the sidecar log when reporting:\n\n/tmp/caf\xC3\xA9/sidecar.log"},
+        {"/tmp/caf\xC3\xA9/sidecar.log",
+         "Please attach the sidecar log when reporting:\n\n/tmp/caf\xC3\xA9/sidecar.log"},
         {std::nullopt, "No sidecar log could be written, so there is none to attach."},
     };
     for (const auto& [log, ending] : cases) {

@@ -83,11 +83,11 @@ TEST_F(UpdaterInstallTest, ASignedReleaseArchiveReplacesTheInstallationInOneStep
     write_tar_gz(www / name, release_tree("orvanta-2.1.0", "new"));
     const TestKey key;
     const ReleaseServer server(www);
-    nlohmann::json manifest = {
-        {"version", "2.1.0"},
-        {"platforms",
-         {{"linux-x86_64",
-           {{"url", server.url("/files/" + name)}, {"signature", key.sign(read_file(www / name), trusted_comment(name, "2.1.0"))}}}}}};
+    nlohmann::json manifest = {{"version", "2.1.0"},
+                               {"platforms",
+                                {{"linux-x86_64",
+                                  {{"url", server.url("/files/" + name)},
+                                   {"signature", key.sign(read_file(www / name), trusted_comment(name, "2.1.0"))}}}}}};
     write_file(www / "latest.json", manifest.dump());
 
     Options options;
@@ -234,19 +234,22 @@ TEST_F(UpdaterInstallTest, AFolderSharedWithOtherProgramsIsNotReplaced) {
     write_tar_gz(dir / "release.tar.gz", release_tree("orvanta-2.1.0", "new"));
     auto refused = detail::replace_with_archive(dir / "release.tar.gz", installation);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(contains(refused.error().reason, "holds bin/other-tool, which is not part of Orvanta")) << refused.error().reason;
+    EXPECT_TRUE(contains(refused.error().reason, "holds bin/other-tool, which is not part of Orvanta"))
+        << refused.error().reason;
 
     fs::remove(root / "bin" / "other-tool");
     fs::create_directories(root / "lib" / "python3");
     refused = detail::replace_with_archive(dir / "release.tar.gz", installation);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(contains(refused.error().reason, "lib/python3, which is not part of Orvanta")) << refused.error().reason;
+    EXPECT_TRUE(contains(refused.error().reason, "lib/python3, which is not part of Orvanta"))
+        << refused.error().reason;
 
     fs::remove(root / "lib" / "python3");
     fs::create_directories(root / "include");
     refused = detail::replace_with_archive(dir / "release.tar.gz", installation);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(contains(refused.error().reason, "holds include, which is not part of Orvanta")) << refused.error().reason;
+    EXPECT_TRUE(contains(refused.error().reason, "holds include, which is not part of Orvanta"))
+        << refused.error().reason;
     fs::remove(root / "include");
     expect_untouched("a shared folder");
 }

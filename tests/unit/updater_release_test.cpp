@@ -71,7 +71,8 @@ protected:
                 {"pub_date", "2025-10-01T12:00:00Z"},
                 {"platforms",
                  {{"linux-x86_64", {{"url", url}, {"signature", signature}}},
-                  {"windows-x86_64", {{"url", server->url("/files/orvanta-2.1.0-windows-x86_64.msi")}, {"signature", "x"}}}}}};
+                  {"windows-x86_64",
+                   {{"url", server->url("/files/orvanta-2.1.0-windows-x86_64.msi")}, {"signature", "x"}}}}}};
     }
 
     // A release of the artefact, correctly signed unless a case changes something.
@@ -99,9 +100,10 @@ TEST_F(UpdaterReleaseTest, ANewerSignedReleaseIsOfferedDownloadedAndVerified) {
         std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> reports;
         std::filesystem::path folder;
         {
-            const auto downloaded = updater().download(*release, [&](std::uint64_t received, std::optional<std::uint64_t> total) {
-                reports.emplace_back(received, total);
-            });
+            const auto downloaded =
+                updater().download(*release, [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+                    reports.emplace_back(received, total);
+                });
             ASSERT_TRUE(downloaded) << downloaded.error().reason;
             EXPECT_EQ(read_file(downloaded->file()), artefact);
             EXPECT_EQ(downloaded->file().filename(), artefact_name);
@@ -146,13 +148,14 @@ TEST_F(UpdaterReleaseTest, ReleasesThatAreNotNewerOrNotOursAreRefusedWithTheirRe
          manifest("2.1.0", url, signed_for(artefact_name, "2.0.9", key)).dump(), ErrorKind::Signature,
          "the trusted comment names version 2.0.9 but the manifest says 2.1.0"},
         {"another file's signature",
-         manifest("2.1.0", url, signed_for("orvanta-2.1.0-windows-x86_64.msi", "2.1.0", key)).dump(), ErrorKind::Signature,
+         manifest("2.1.0", url, signed_for("orvanta-2.1.0-windows-x86_64.msi", "2.1.0", key)).dump(),
+         ErrorKind::Signature,
          "the trusted comment names file orvanta-2.1.0-windows-x86_64.msi but the download is " + artefact_name},
         {"a trusted comment without a version",
          manifest("2.1.0", url, key.sign(artefact, "timestamp:1 file:" + artefact_name)).dump(), ErrorKind::Signature,
          "the trusted comment names no version"},
-        {"an older release", manifest("2.0.7", url, signed_for(artefact_name, "2.0.7", key)).dump(), ErrorKind::UpToDate,
-         "release 2.0.7 is not newer than 2.0.8"},
+        {"an older release", manifest("2.0.7", url, signed_for(artefact_name, "2.0.7", key)).dump(),
+         ErrorKind::UpToDate, "release 2.0.7 is not newer than 2.0.8"},
         {"the running release", manifest("2.0.8", url, signed_for(artefact_name, "2.0.8", key)).dump(),
          ErrorKind::UpToDate, "release 2.0.8 is not newer than 2.0.8"},
         {"a pre-release of the running release",
@@ -194,7 +197,8 @@ TEST_F(UpdaterReleaseTest, UnsafeOrMisbehavingServersAreRefusedWithTheirReason) 
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"an oversized manifest", server->url("/files/big.json"), "the manifest is larger than 256 KiB, which is refused"},
+        {"an oversized manifest", server->url("/files/big.json"),
+         "the manifest is larger than 256 KiB, which is refused"},
         {"an oversized manifest of unannounced length", server->url("/no-length/big.json"),
          "the manifest is larger than 256 KiB, which is refused"},
         {"a redirect to http://", server->url("/to-http/latest.json"), "but only https:// addresses are accepted"},
@@ -289,10 +293,10 @@ TEST_F(UpdaterReleaseTest, AReleasePublishedWithTheReleaseScriptIsAccepted) {
     };
     run(quoted(minisign) + " -G -W -p " + quoted(dir / "release.pub") + " -s " + quoted(dir / "release.key"));
     write_file(dir / "notes.txt", "Faster start-up.\n");
-    run(std::string(ORVANTA_SYSTEM_PYTHON) + " " + quoted(std::filesystem::path(ORVANTA_SOURCE_DIR) / "scripts/sign-release") +
-        " --minisign " + quoted(minisign) + " --secret-key " + quoted(dir / "release.key") +
-        " --version 2.1.0 --notes-file " + quoted(dir / "notes.txt") + " --base-url " + server->url("/files") + " " +
-        quoted(www / artefact_name));
+    run(std::string(ORVANTA_SYSTEM_PYTHON) + " " +
+        quoted(std::filesystem::path(ORVANTA_SOURCE_DIR) / "scripts/sign-release") + " --minisign " + quoted(minisign) +
+        " --secret-key " + quoted(dir / "release.key") + " --version 2.1.0 --notes-file " + quoted(dir / "notes.txt") +
+        " --base-url " + server->url("/files") + " " + quoted(www / artefact_name));
 
     // The settings' form of the key, as the build embeds keys/orvanta-release.pub.
     const json settings = {{"endpoints", {server->url("/files/latest.json")}},

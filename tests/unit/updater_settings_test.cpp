@@ -50,14 +50,18 @@ TEST(UpdaterSettingsTest, MalformedSettingsAreRefusedWithTheirReason) {
         {"no endpoint", {{"endpoints", json::array()}, {"pubkey", pubkey}}, "exactly one address"},
         {"two endpoints", {{"endpoints", {endpoint, endpoint}}, {"pubkey", pubkey}}, "exactly one address"},
         {"endpoint not text", {{"endpoints", {42}}, {"pubkey", pubkey}}, "exactly one address"},
-        {"http endpoint", {{"endpoints", {"http://releases.example/latest.json"}}, {"pubkey", pubkey}},
+        {"http endpoint",
+         {{"endpoints", {"http://releases.example/latest.json"}}, {"pubkey", pubkey}},
          "http:// addresses are refused"},
-        {"ftp endpoint", {{"endpoints", {"ftp://releases.example/latest.json"}}, {"pubkey", pubkey}},
+        {"ftp endpoint",
+         {{"endpoints", {"ftp://releases.example/latest.json"}}, {"pubkey", pubkey}},
          "ftp:// addresses are refused"},
         {"not an address", {{"endpoints", {"latest.json"}}, {"pubkey", pubkey}}, "not a valid address"},
-        {"credentials", {{"endpoints", {"https://user:secret@releases.example/latest.json"}}, {"pubkey", pubkey}},
+        {"credentials",
+         {{"endpoints", {"https://user:secret@releases.example/latest.json"}}, {"pubkey", pubkey}},
          "carries credentials"},
-        {"not latest.json", {{"endpoints", {"https://releases.example/latest.txt"}}, {"pubkey", pubkey}},
+        {"not latest.json",
+         {{"endpoints", {"https://releases.example/latest.txt"}}, {"pubkey", pubkey}},
          "the address of latest.json"},
         {"no key", {{"endpoints", {endpoint}}}, "\"pubkey\" must be"},
         {"key not text", {{"endpoints", {endpoint}}, {"pubkey", 7}}, "\"pubkey\" must be"},
@@ -72,17 +76,31 @@ TEST(UpdaterSettingsTest, MalformedSettingsAreRefusedWithTheirReason) {
         ASSERT_FALSE(settings) << c.what;
         EXPECT_EQ(settings.error().kind, ErrorKind::Settings) << c.what;
         EXPECT_TRUE(settings.error().reason.starts_with("the updater settings are malformed: ")) << c.what;
-        EXPECT_NE(settings.error().reason.find(c.reason), std::string::npos) << c.what << ": " << settings.error().reason;
+        EXPECT_NE(settings.error().reason.find(c.reason), std::string::npos)
+            << c.what << ": " << settings.error().reason;
     }
 }
 
 TEST(SemanticVersionTest, PrecedenceFollowsSemanticVersioning) {
     // Each one ranks below the next.
-    const std::vector<std::string> ascending = {
-        "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",  "1.0.0-beta.2",
-        "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0",           "1.0.1",        "1.1.0",
-        "1.10.0",        "2.0.0-0",    "2.0.0-rc.1.x",     "2.0.0",
-        "2.0.8-99999999999999999999", "2.0.8-100000000000000000000", "2.0.8", "10.0.0"};
+    const std::vector<std::string> ascending = {"1.0.0-alpha",
+                                                "1.0.0-alpha.1",
+                                                "1.0.0-alpha.beta",
+                                                "1.0.0-beta",
+                                                "1.0.0-beta.2",
+                                                "1.0.0-beta.11",
+                                                "1.0.0-rc.1",
+                                                "1.0.0",
+                                                "1.0.1",
+                                                "1.1.0",
+                                                "1.10.0",
+                                                "2.0.0-0",
+                                                "2.0.0-rc.1.x",
+                                                "2.0.0",
+                                                "2.0.8-99999999999999999999",
+                                                "2.0.8-100000000000000000000",
+                                                "2.0.8",
+                                                "10.0.0"};
     for (std::size_t i = 0; i < ascending.size(); ++i) {
         for (std::size_t j = 0; j < ascending.size(); ++j) {
             const auto a = orvanta::config::parse_semantic_version(ascending[i]);

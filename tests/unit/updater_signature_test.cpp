@@ -42,7 +42,8 @@ TEST(UpdaterSignatureTest, LegacyAndPrehashedSignaturesVerifyAndCatchAnyChange) 
         const auto refused = verify(key.public_key(), text, tampered);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, ErrorKind::Signature);
-        EXPECT_NE(refused.error().reason.find("does not match its signature"), std::string::npos) << refused.error().reason;
+        EXPECT_NE(refused.error().reason.find("does not match its signature"), std::string::npos)
+            << refused.error().reason;
         EXPECT_FALSE(verify(key.public_key(), text, data + "x"));
     }
 }
@@ -62,7 +63,8 @@ TEST(UpdaterSignatureTest, OnlyTheReleaseKeyIsAccepted) {
     };
     const std::vector<Case> cases = {
         {"another key", TestKey().sign(data, comment), "(it names key "},
-        {"another key claiming our key id", impostor_with_our_id.sign(data, comment), "(its trusted comment does not verify)"},
+        {"another key claiming our key id", impostor_with_our_id.sign(data, comment),
+         "(its trusted comment does not verify)"},
         {"a trusted comment edited after signing", edited_comment, "(its trusted comment does not verify)"},
     };
     for (const auto& c : cases) {
@@ -70,7 +72,8 @@ TEST(UpdaterSignatureTest, OnlyTheReleaseKeyIsAccepted) {
         ASSERT_FALSE(refused) << c.what;
         EXPECT_EQ(refused.error().kind, ErrorKind::Signature) << c.what;
         const std::string& reason = refused.error().reason;
-        EXPECT_TRUE(reason.starts_with("the signature was not made with Orvanta's release key")) << c.what << ": " << reason;
+        EXPECT_TRUE(reason.starts_with("the signature was not made with Orvanta's release key"))
+            << c.what << ": " << reason;
         EXPECT_NE(reason.find(c.reason), std::string::npos) << c.what << ": " << reason;
     }
 }
@@ -146,7 +149,9 @@ TEST(UpdaterSignatureTest, SignaturesMadeByMinisignVerify) {
     const std::string tool = ORVANTA_MINISIGN;
     if (tool.empty()) GTEST_SKIP() << "minisign is not installed";
     const TempDir dir;
-    const auto run = [](const std::string& command) { ASSERT_EQ(std::system((command + " >/dev/null").c_str()), 0) << command; };
+    const auto run = [](const std::string& command) {
+        ASSERT_EQ(std::system((command + " >/dev/null").c_str()), 0) << command;
+    };
     run("'" + tool + "' -G -W -p '" + (dir / "key.pub").string() + "' -s '" + (dir / "key.sec").string() + "'");
     const auto key = minisign::parse_public_key(read_file(dir / "key.pub"));
     ASSERT_TRUE(key) << key.error().reason;
@@ -155,7 +160,8 @@ TEST(UpdaterSignatureTest, SignaturesMadeByMinisignVerify) {
     for (const std::string flag : {"-l", ""}) {
         SCOPED_TRACE(flag.empty() ? "prehashed (default)" : "legacy");
         run("'" + tool + "' -S " + flag + " -s '" + (dir / "key.sec").string() + "' -m '" +
-            (dir / "release.tar.gz").string() + "' -x '" + (dir / "release.minisig").string() + "' -t '" + comment + "'");
+            (dir / "release.tar.gz").string() + "' -x '" + (dir / "release.minisig").string() + "' -t '" + comment +
+            "'");
         const auto signature = minisign::parse_signature(read_file(dir / "release.minisig"));
         ASSERT_TRUE(signature) << signature.error().reason;
         EXPECT_EQ(signature->algorithm, flag.empty() ? Algorithm::Prehashed : Algorithm::Legacy);

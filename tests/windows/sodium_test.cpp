@@ -29,9 +29,7 @@ std::string to_hex(const std::vector<unsigned char>& bytes) {
     return hex;
 }
 
-TEST(WindowsSodium, Starts) {
-    EXPECT_GE(sodium_init(), 0);
-}
+TEST(WindowsSodium, Starts) { EXPECT_GE(sodium_init(), 0); }
 
 // RFC 8032, section 7.1, test 1: the empty message.
 TEST(WindowsSodium, VerifiesEd25519AndRefusesAChangedSignature) {
@@ -51,8 +49,8 @@ TEST(WindowsSodium, HashesWithBlake2b512) {
     ASSERT_GE(sodium_init(), 0);
     std::vector<unsigned char> digest(64);
     const std::string message = "abc";
-    ASSERT_EQ(crypto_generichash(digest.data(), digest.size(),
-                                 reinterpret_cast<const unsigned char*>(message.data()), message.size(), nullptr, 0),
+    ASSERT_EQ(crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                                 message.size(), nullptr, 0),
               0);
     EXPECT_EQ(to_hex(digest),
               "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"

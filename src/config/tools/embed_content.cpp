@@ -28,9 +28,9 @@ namespace {
 
 std::string mime_type_for(const fs::path& file) {
     static const std::map<std::string, std::string> types{
-        {".html", "text/html"},         {".css", "text/css"},       {".js", "text/javascript"},
-        {".json", "application/json"},  {".svg", "image/svg+xml"},  {".png", "image/png"},
-        {".ico", "image/x-icon"},       {".woff2", "font/woff2"},   {".txt", "text/plain"},
+        {".html", "text/html"},        {".css", "text/css"},      {".js", "text/javascript"},
+        {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
+        {".ico", "image/x-icon"},      {".woff2", "font/woff2"},  {".txt", "text/plain"},
     };
     const auto it = types.find(file.extension().string());
     // Failing here beats serving a page with a type the web view may refuse.
@@ -41,9 +41,8 @@ std::string mime_type_for(const fs::path& file) {
 std::vector<std::uint8_t> brotli_compress(const std::vector<std::uint8_t>& input) {
     std::vector<std::uint8_t> output(BrotliEncoderMaxCompressedSize(input.size()));
     std::size_t size = output.size();
-    if (output.empty() ||
-        !BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, input.size(),
-                               input.data(), &size, output.data())) {
+    if (output.empty() || !BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                                                 input.size(), input.data(), &size, output.data())) {
         throw std::runtime_error("Brotli compression failed");
     }
     output.resize(size);

@@ -17,7 +17,7 @@ namespace orvanta::shell {
 // The application's windows as the bridge's GTK operations see them.
 struct GtkWindows {
     std::function<GtkWidget*(const std::string& label)> find;  // nullptr when there is none
-    std::function<std::vector<GtkWidget*>()> all;               // in label order
+    std::function<std::vector<GtkWidget*>()> all;              // in label order
 };
 
 // Labels and parts of a window made by the runtime.

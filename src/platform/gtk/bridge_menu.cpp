@@ -42,7 +42,8 @@ ImageResult<Image> decode_image(const std::vector<std::uint8_t>& encoded) {
     const bool closed = gdk_pixbuf_loader_close(loader, written && !oversized ? &error : nullptr);
     std::string problem;
     if (oversized) problem = image_too_large;
-    else if (!written || !closed) problem = std::string("the image cannot be decoded: ") + (error ? error->message : "unknown format");
+    else if (!written || !closed)
+        problem = std::string("the image cannot be decoded: ") + (error ? error->message : "unknown format");
     g_clear_error(&error);
 
     GdkPixbuf* pixbuf = problem.empty() ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
@@ -56,7 +57,8 @@ ImageResult<Image> decode_image(const std::vector<std::uint8_t>& encoded) {
     g_object_unref(loader);
     if (!upright) return std::string("the image cannot be decoded");
     Image image;
-    if (image_within_limits(gdk_pixbuf_get_width(upright), gdk_pixbuf_get_height(upright))) image = image_from_pixbuf(upright);
+    if (image_within_limits(gdk_pixbuf_get_width(upright), gdk_pixbuf_get_height(upright)))
+        image = image_from_pixbuf(upright);
     else problem = image_too_large;
     g_object_unref(upright);
     if (!problem.empty()) return problem;
@@ -98,7 +100,8 @@ private:
     using Method = BridgeResult (MenuFacility::*)(const Call&);
 
     void on(const char* facility, const char* operation, Method method) {
-        bridge_.provide(facility, operation, [this, method](const Call& call, Reply reply) { reply((this->*method)(call)); });
+        bridge_.provide(facility, operation,
+                        [this, method](const Call& call, Reply reply) { reply((this->*method)(call)); });
     }
 
     // The page's objects, as the core reads them from a call.
@@ -106,7 +109,9 @@ private:
     std::uint32_t hand_out(const Call& call, const std::shared_ptr<T>& object) {
         return objects_.hand_out<R>(call, object);
     }
-    Arg<std::shared_ptr<MenuNode>> node(const Call& call, const char* name = "rid") { return objects_.node(call, name); }
+    Arg<std::shared_ptr<MenuNode>> node(const Call& call, const char* name = "rid") {
+        return objects_.node(call, name);
+    }
     Arg<std::shared_ptr<MenuNode>> container(const Call& call) { return objects_.container(call); }
     Arg<std::shared_ptr<const Image>> image_or_none(const Call& call, const char* name) {
         return objects_.image_or_none(call, name);
@@ -136,19 +141,22 @@ private:
             if (!text) return reply(text.error());
             auto bytes = decode_page_base64(*text);
             if (!bytes) return reply(invalid_argument(call.key, "argument \"bytes\" is not Base64"));
-            decode_later(call, [bytes = std::move(*bytes)]() -> ImageResult<Image> {
-                return decode_image(bytes);
-            }, std::move(reply));
+            decode_later(
+                call, [bytes = std::move(*bytes)]() -> ImageResult<Image> { return decode_image(bytes); },
+                std::move(reply));
         });
         bridge_.provide("image", "fromPath", [this](const Call& call, Reply reply) {
             auto path = argument<std::string>(call, "path");
             if (!path) return reply(path.error());
             if (auto why = refuse_image_path(*path)) return reply(invalid_argument(call.key, *why));
-            decode_later(call, [path = *path]() -> ImageResult<Image> {
-                auto bytes = read_image_file(path);
-                if (!bytes) return bytes.error();
-                return decode_image(*bytes);
-            }, std::move(reply));
+            decode_later(
+                call,
+                [path = *path]() -> ImageResult<Image> {
+                    auto bytes = read_image_file(path);
+                    if (!bytes) return bytes.error();
+                    return decode_image(*bytes);
+                },
+                std::move(reply));
         });
         on("image", "fromRgba", &MenuFacility::image_from_rgba);
         on("image", "rgba", &MenuFacility::image_rgba);
@@ -219,7 +227,8 @@ private:
         on("menu", "setAsWindowMenu", &MenuFacility::menu_set_as_window_menu);
         // Menu roles of macOS's global menu bar.
         for (const char* operation : {"setAsWindowsMenu", "setAsHelpMenu"})
-            bridge_.provide("menu", operation, [](const Call& call, Reply reply) { reply(unsupported_here(call.key)); });
+            bridge_.provide("menu", operation,
+                            [](const Call& call, Reply reply) { reply(unsupported_here(call.key)); });
     }
 
     std::string generated_id(const char* prefix) { return objects_.generated_id(prefix); }
@@ -268,36 +277,42 @@ private:
         auto editing = [this](const char* command) {
             return [this, command](MenuNode&, const MenuActivation& where) {
                 if (GtkWidget* window = window_for(where))
-                    if (WebKitWebView* view = web_view_of(window)) webkit_web_view_execute_editing_command(view, command);
+                    if (WebKitWebView* view = web_view_of(window))
+                        webkit_web_view_execute_editing_command(view, command);
             };
         };
         AppHandle app = app_;
         auto menu = MenuNode::create(MenuKind::Menu, generated_id("default-menu-"));
-        menu->insert(0, {
-            submenu("file", "File", {item("quit", "Quit", "<Control>q", [app](MenuNode&, const MenuActivation&) {
-                        // The normal way out, so the server is stopped too.
-                        app.request_exit(0);
-                    })}),
-            submenu("edit", "Edit",
-                    {item("undo", "Undo", "<Control>z", editing(WEBKIT_EDITING_COMMAND_UNDO)),
-                     item("redo", "Redo", "<Control><Shift>z", editing(WEBKIT_EDITING_COMMAND_REDO)), separator(),
-                     item("cut", "Cut", "<Control>x", editing(WEBKIT_EDITING_COMMAND_CUT)),
-                     item("copy", "Copy", "<Control>c", editing(WEBKIT_EDITING_COMMAND_COPY)),
-                     item("paste", "Paste", "<Control>v", editing(WEBKIT_EDITING_COMMAND_PASTE)), separator(),
-                     item("select-all", "Select All", "<Control>a", editing(WEBKIT_EDITING_COMMAND_SELECT_ALL))}),
-            submenu("window", "Window",
-                    {item("minimize", "Minimize", "<Control>m",
-                          [this](MenuNode&, const MenuActivation& where) {
-                              if (GtkWidget* window = window_for(where)) gtk_window_iconify(GTK_WINDOW(window));
-                          }),
-                     item("maximize", "Maximize", nullptr,
-                          [this](MenuNode&, const MenuActivation& where) {
-                              GtkWidget* window = window_for(where);
-                              if (!window) return;
-                              if (gtk_window_is_maximized(GTK_WINDOW(window))) gtk_window_unmaximize(GTK_WINDOW(window));
-                              else gtk_window_maximize(GTK_WINDOW(window));
-                          })}),
-        });
+        menu->insert(
+            0,
+            {
+                submenu("file", "File",
+                        {item("quit", "Quit", "<Control>q",
+                              [app](MenuNode&, const MenuActivation&) {
+                                  // The normal way out, so the server is stopped too.
+                                  app.request_exit(0);
+                              })}),
+                submenu("edit", "Edit",
+                        {item("undo", "Undo", "<Control>z", editing(WEBKIT_EDITING_COMMAND_UNDO)),
+                         item("redo", "Redo", "<Control><Shift>z", editing(WEBKIT_EDITING_COMMAND_REDO)), separator(),
+                         item("cut", "Cut", "<Control>x", editing(WEBKIT_EDITING_COMMAND_CUT)),
+                         item("copy", "Copy", "<Control>c", editing(WEBKIT_EDITING_COMMAND_COPY)),
+                         item("paste", "Paste", "<Control>v", editing(WEBKIT_EDITING_COMMAND_PASTE)), separator(),
+                         item("select-all", "Select All", "<Control>a", editing(WEBKIT_EDITING_COMMAND_SELECT_ALL))}),
+                submenu("window", "Window",
+                        {item("minimize", "Minimize", "<Control>m",
+                              [this](MenuNode&, const MenuActivation& where) {
+                                  if (GtkWidget* window = window_for(where)) gtk_window_iconify(GTK_WINDOW(window));
+                              }),
+                         item("maximize", "Maximize", nullptr,
+                              [this](MenuNode&, const MenuActivation& where) {
+                                  GtkWidget* window = window_for(where);
+                                  if (!window) return;
+                                  if (gtk_window_is_maximized(GTK_WINDOW(window)))
+                                      gtk_window_unmaximize(GTK_WINDOW(window));
+                                  else gtk_window_maximize(GTK_WINDOW(window));
+                              })}),
+            });
         return Json{{"rid", hand_out<MenuResource>(call, menu)}, {"id", menu->id()}};
     }
 
@@ -482,8 +497,8 @@ private:
         app_menu_ = *menu;
         for (GtkWidget* window : windows_.all()) install_menu_bar(window, app_menu_);
         if (!realize_hook_)
-            realize_hook_ = g_signal_add_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), 0, on_realize, this,
-                                                       nullptr);
+            realize_hook_ =
+                g_signal_add_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), 0, on_realize, this, nullptr);
         return previous(call, before);
     }
 
@@ -496,7 +511,8 @@ private:
         GtkWidget* window = windows_.find(wanted);
         if (!window) return invalid_argument(call.key, "no window labelled \"" + wanted + "\"");
         std::shared_ptr<MenuNode> before;
-        if (auto* bar = static_cast<WindowMenuBar*>(g_object_get_data(G_OBJECT(window), menu_bar_key))) before = bar->menu;
+        if (auto* bar = static_cast<WindowMenuBar*>(g_object_get_data(G_OBJECT(window), menu_bar_key)))
+            before = bar->menu;
         install_menu_bar(window, *menu);
         return previous(call, before);
     }
@@ -546,12 +562,13 @@ private:
         on("tray", "setShowMenuOnLeftClick", &MenuFacility::tray_set_show_menu_on_left_click);
         // macOS draws template icons in the menu bar's own colours.
         for (const char* operation : {"setIconAsTemplate", "setIconWithAsTemplate"})
-            bridge_.provide("tray", operation, [](const Call& call, Reply reply) { reply(unsupported_here(call.key)); });
+            bridge_.provide("tray", operation,
+                            [](const Call& call, Reply reply) { reply(unsupported_here(call.key)); });
     }
 
     BridgeResult tray_create(const Call& call) {
         auto options = read_tray_options(objects_, bridge_.events(), call,
-                                          [](const std::string& id) { return bool(TrayIcon::find(id)); });
+                                         [](const std::string& id) { return bool(TrayIcon::find(id)); });
         if (!options) return options.error();
         const std::string name = options->id;
         auto created = TrayIcon::create(std::move(*options));

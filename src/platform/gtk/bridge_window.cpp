@@ -129,7 +129,8 @@ Json monitor_json(GdkMonitor* monitor) {
         {"name", name ? Json(name) : Json(nullptr)},
         {"position", point(area.x, area.y, scale)},
         {"size", extent(area.width, area.height, scale)},
-        {"workArea", Json{{"position", point(work.x, work.y, scale)}, {"size", extent(work.width, work.height, scale)}}},
+        {"workArea",
+         Json{{"position", point(work.x, work.y, scale)}, {"size", extent(work.width, work.height, scale)}}},
         {"scaleFactor", scale},
     };
 }
@@ -166,8 +167,7 @@ GdkRectangle web_view_rectangle(WebKitWebView* web_view) {
     GtkWidget* widget = GTK_WIDGET(web_view);
     GtkWidget* window = gtk_widget_get_toplevel(widget);
     GdkRectangle place{};
-    if (gtk_widget_get_realized(widget) &&
-        gtk_widget_translate_coordinates(widget, window, 0, 0, &place.x, &place.y)) {
+    if (gtk_widget_get_realized(widget) && gtk_widget_translate_coordinates(widget, window, 0, 0, &place.x, &place.y)) {
         place.width = gtk_widget_get_allocated_width(widget);
         place.height = gtk_widget_get_allocated_height(widget);
         return place;
@@ -247,9 +247,8 @@ void provide_window_operations(Bridge& bridge, const AppHandle& app, GtkWindows 
     provide("isDecorated", about_window([](GtkWidget* window) -> BridgeResult {
                 return gtk_window_get_decorated(GTK_WINDOW(window)) != FALSE;
             }));
-    provide("isEnabled", about_window([](GtkWidget* window) -> BridgeResult {
-                return gtk_widget_get_sensitive(window) != FALSE;
-            }));
+    provide("isEnabled",
+            about_window([](GtkWidget* window) -> BridgeResult { return gtk_widget_get_sensitive(window) != FALSE; }));
     provide("isFocused", about_window([](GtkWidget* window) -> BridgeResult {
                 return gtk_window_is_active(GTK_WINDOW(window)) != FALSE;
             }));
@@ -257,7 +256,8 @@ void provide_window_operations(Bridge& bridge, const AppHandle& app, GtkWindows 
                 const auto* settings = settings_of(app, window);
                 return has_state(window, GDK_WINDOW_STATE_FULLSCREEN, settings && settings->fullscreen);
             }));
-    provide("isMaximized", about_window([app](GtkWidget* window) -> BridgeResult { return is_maximized(app, window); }));
+    provide("isMaximized",
+            about_window([app](GtkWidget* window) -> BridgeResult { return is_maximized(app, window); }));
     provide("isMinimized", about_window([](GtkWidget* window) -> BridgeResult {
                 return has_state(window, GDK_WINDOW_STATE_ICONIFIED, false);
             }));
@@ -275,9 +275,8 @@ void provide_window_operations(Bridge& bridge, const AppHandle& app, GtkWindows 
     provide("isResizable", about_window([](GtkWidget* window) -> BridgeResult {
                 return gtk_window_get_resizable(GTK_WINDOW(window)) != FALSE;
             }));
-    provide("isVisible", about_window([](GtkWidget* window) -> BridgeResult {
-                return gtk_widget_get_visible(window) != FALSE;
-            }));
+    provide("isVisible",
+            about_window([](GtkWidget* window) -> BridgeResult { return gtk_widget_get_visible(window) != FALSE; }));
 
     // Monitors and the pointer, seen from the caller's (or the named) window's display.
     provide("availableMonitors", about_window([](GtkWidget* window) -> BridgeResult {
@@ -287,9 +286,8 @@ void provide_window_operations(Bridge& bridge, const AppHandle& app, GtkWindows 
                     monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
                 return monitors;
             }));
-    provide("currentMonitor", about_window([](GtkWidget* window) -> BridgeResult {
-                return monitor_json(current_monitor(window));
-            }));
+    provide("currentMonitor",
+            about_window([](GtkWidget* window) -> BridgeResult { return monitor_json(current_monitor(window)); }));
     // Null when no output is marked primary (RandR leaves that to the user).
     provide("primaryMonitor", about_window([](GtkWidget* window) -> BridgeResult {
                 return monitor_json(gdk_display_get_primary_monitor(gtk_widget_get_display(window)));
@@ -342,13 +340,14 @@ void provide_window_operations(Bridge& bridge, const AppHandle& app, GtkWindows 
             }));
 
     // Web views: each window holds one, carrying the window's label.
-    bridge.provide("webview", "list", answer([windows](const Call&) -> BridgeResult {
-                       Json views = Json::array();
-                       for (GtkWidget* window : windows.all())
-                           if (WebKitWebView* web_view = web_view_of(window))
-                               views.push_back(Json{{"label", web_view_label(web_view)}, {"window", window_label(window)}});
-                       return views;
-                   }));
+    bridge.provide(
+        "webview", "list", answer([windows](const Call&) -> BridgeResult {
+            Json views = Json::array();
+            for (GtkWidget* window : windows.all())
+                if (WebKitWebView* web_view = web_view_of(window))
+                    views.push_back(Json{{"label", web_view_label(web_view)}, {"window", window_label(window)}});
+            return views;
+        }));
     bridge.provide("webview", "position", answer([windows](const Call& call) -> BridgeResult {
                        auto web_view = target_web_view(call, windows);
                        if (!web_view) return web_view.error();

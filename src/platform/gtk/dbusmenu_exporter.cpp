@@ -190,8 +190,7 @@ GVariant* DbusMenuExporter::item_properties(gint32 number) const {
         if (node->kind() == MenuKind::Separator) {
             g_variant_builder_add(&properties, "{sv}", "type", g_variant_new_string("separator"));
         } else {
-            g_variant_builder_add(&properties, "{sv}", "label",
-                                  g_variant_new_string(menu_label(node->text()).c_str()));
+            g_variant_builder_add(&properties, "{sv}", "label", g_variant_new_string(menu_label(node->text()).c_str()));
             g_variant_builder_add(&properties, "{sv}", "enabled", g_variant_new_boolean(node->enabled()));
         }
         g_variant_builder_add(&properties, "{sv}", "visible", g_variant_new_boolean(TRUE));
@@ -202,8 +201,7 @@ GVariant* DbusMenuExporter::item_properties(gint32 number) const {
             g_variant_builder_add(&properties, "{sv}", "toggle-state", g_variant_new_int32(node->checked() ? 1 : 0));
         }
         if (node->kind() == MenuKind::Icon && node->icon())
-            if (GVariant* png = png_of(*node->icon()))
-                g_variant_builder_add(&properties, "{sv}", "icon-data", png);
+            if (GVariant* png = png_of(*node->icon())) g_variant_builder_add(&properties, "{sv}", "icon-data", png);
         if (node->accelerator())
             if (GVariant* shortcut = shortcut_of(*node->accelerator()))
                 g_variant_builder_add(&properties, "{sv}", "shortcut", shortcut);
@@ -262,8 +260,7 @@ void DbusMenuExporter::on_call(GDBusConnection*, const gchar*, const gchar*, con
         g_variant_builder_init(&found, G_VARIANT_TYPE("a(ia{sv})"));
         gint32 number;
         while (g_variant_iter_next(ids, "i", &number))
-            if (self->known(number))
-                g_variant_builder_add(&found, "(i@a{sv})", number, self->item_properties(number));
+            if (self->known(number)) g_variant_builder_add(&found, "(i@a{sv})", number, self->item_properties(number));
         g_variant_iter_free(ids);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&found)));
     } else if (name == "GetProperty") {

@@ -65,7 +65,8 @@ void apply(ItemBinding& binding) {
         if (binding.accelerators && binding.key)
             gtk_widget_remove_accelerator(binding.widget, binding.accelerators, binding.key, binding.modifiers);
         if (binding.accelerators && key)
-            gtk_widget_add_accelerator(binding.widget, "activate", binding.accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
+            gtk_widget_add_accelerator(binding.widget, "activate", binding.accelerators, key, modifiers,
+                                       GTK_ACCEL_VISIBLE);
         if (binding.label) gtk_accel_label_set_accel(binding.label, key, modifiers);
         binding.key = key;
         binding.modifiers = modifiers;
@@ -87,7 +88,8 @@ GtkWidget* make_item(const std::shared_ptr<MenuNode>& node, const std::string& w
         return separator;
     }
 
-    auto* binding = new ItemBinding{node, 0, window_label, accelerators ? GTK_ACCEL_GROUP(g_object_ref(accelerators)) : nullptr};
+    auto* binding =
+        new ItemBinding{node, 0, window_label, accelerators ? GTK_ACCEL_GROUP(g_object_ref(accelerators)) : nullptr};
     GtkWidget* widget = nullptr;
     if (node->kind() == MenuKind::Icon) {
         widget = gtk_menu_item_new();
@@ -103,7 +105,8 @@ GtkWidget* make_item(const std::shared_ptr<MenuNode>& node, const std::string& w
         binding->image = GTK_IMAGE(image);
         binding->label = GTK_ACCEL_LABEL(label);
     } else {
-        widget = node->kind() == MenuKind::Check ? gtk_check_menu_item_new_with_label("") : gtk_menu_item_new_with_label("");
+        widget =
+            node->kind() == MenuKind::Check ? gtk_check_menu_item_new_with_label("") : gtk_menu_item_new_with_label("");
         binding->label = GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget)));
     }
     binding->widget = widget;
@@ -185,9 +188,9 @@ gboolean destroy_later(gpointer widget) {
 GtkWidget* render_menu_bar(const std::shared_ptr<MenuNode>& menu, const std::string& window_label,
                            GtkAccelGroup* accelerators) {
     GtkWidget* bar = gtk_menu_bar_new();
-    auto* binding = new ShellBinding{menu, 0, window_label,
-                                     accelerators ? GTK_ACCEL_GROUP(g_object_ref(accelerators)) : nullptr,
-                                     GTK_MENU_SHELL(bar)};
+    auto* binding =
+        new ShellBinding{menu, 0, window_label, accelerators ? GTK_ACCEL_GROUP(g_object_ref(accelerators)) : nullptr,
+                         GTK_MENU_SHELL(bar)};
     fill_shell(*binding);
     gtk_widget_show(bar);
     return bar;
@@ -201,9 +204,8 @@ bool popup_menu(const std::shared_ptr<MenuNode>& menu, const PopupPlace& place) 
     if (place.window) gtk_menu_attach_to_widget(GTK_MENU(widget), place.window, nullptr);
     // The item's "activate" comes after the menu's "deactivate": the menu
     // may go only once the choice has been delivered.
-    g_signal_connect(widget, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                         g_idle_add(destroy_later, g_object_ref(shell));
-                     }),
+    g_signal_connect(widget, "deactivate",
+                     G_CALLBACK(+[](GtkMenuShell* shell, gpointer) { g_idle_add(destroy_later, g_object_ref(shell)); }),
                      nullptr);
 
     if (place.trigger && !place.at) {

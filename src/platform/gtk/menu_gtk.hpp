@@ -27,7 +27,7 @@ GtkWidget* render_menu_bar(const std::shared_ptr<MenuNode>& menu, const std::str
 struct PopupPlace {
     GtkWidget* window = nullptr;
     GtkWidget* relative_to = nullptr;
-    std::optional<GdkRectangle> at;   // in relative_to's coordinates, or the screen's without a window
+    std::optional<GdkRectangle> at;     // in relative_to's coordinates, or the screen's without a window
     const GdkEvent* trigger = nullptr;  // the click that asked for the menu, if one did
 };
 bool popup_menu(const std::shared_ptr<MenuNode>& menu, const PopupPlace& place);

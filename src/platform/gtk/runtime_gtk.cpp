@@ -1,10 +1,10 @@
 // The Linux backend: GTK 3 windows hosting WebKit2GTK web views.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <cassert>
-#include <csignal>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#include <cassert>
+#include <csignal>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
@@ -22,9 +22,9 @@
 #include "platform/gtk/icon.hpp"
 #include "platform/gtk/tray.hpp"
 #include "platform/gtk/web_context.hpp"
-#include "shell/diagnostics.hpp"
 #include "platform/posix/own_command_line.hpp"
 #include "platform/runtime.hpp"
+#include "shell/diagnostics.hpp"
 #include "shell/ui_queue.hpp"
 
 namespace orvanta::shell {
@@ -60,7 +60,9 @@ bool has_scheme_and_host(const char* uri, const char* scheme, const char* host) 
     return matches;
 }
 
-bool is_packaged_page(const char* uri) { return has_scheme_and_host(uri, config::packaged_scheme, config::packaged_host); }
+bool is_packaged_page(const char* uri) {
+    return has_scheme_and_host(uri, config::packaged_scheme, config::packaged_host);
+}
 
 // Set on a web view once it has shown anything but the packaged pages (the
 // server's interface): from then on it never goes back to them.
@@ -74,7 +76,7 @@ void mark_left_packaged_pages(WebKitWebView* web_view) {
 // back to a packaged page: not history.back() (which WebKit does not check
 // against the page's origin), not a request of ours.
 gboolean refuse_return_to_packaged_pages(WebKitWebView* web_view, WebKitPolicyDecision* decision,
-                                          WebKitPolicyDecisionType type, gpointer) {
+                                         WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     if (!g_object_get_data(G_OBJECT(web_view), left_packaged_pages_key)) return FALSE;
     WebKitNavigationAction* action =
@@ -174,11 +176,10 @@ public:
             case WindowRequest::Show:
                 if (!gtk_widget_get_visible(window)) gtk_widget_show(window);
                 break;
-            case WindowRequest::Unminimize:
-                gtk_window_deiconify(GTK_WINDOW(window));
-                break;
+            case WindowRequest::Unminimize: gtk_window_deiconify(GTK_WINDOW(window)); break;
             case WindowRequest::Focus:
-                if (gtk_widget_get_visible(window) && !is_minimized(window) && !gtk_window_is_active(GTK_WINDOW(window)))
+                if (gtk_widget_get_visible(window) && !is_minimized(window) &&
+                    !gtk_window_is_active(GTK_WINDOW(window)))
                     gtk_window_present_with_time(GTK_WINDOW(window), focus_timestamp(window));
                 break;
             }
@@ -247,7 +248,8 @@ public:
                 dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                     static_cast<std::shared_ptr<std::promise<void>>*>(data)->get()->set_value();
                 }),
-                keeper, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::promise<void>>*>(data); },
+                keeper,
+                [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::promise<void>>*>(data); },
                 GConnectFlags(0));
             gtk_widget_show_all(dialog);
         });
@@ -392,7 +394,8 @@ private:
         g_object_set_data_full(G_OBJECT(web_view), "orvanta-label", g_strdup(settings.label.c_str()), g_free);
         g_object_set_data(G_OBJECT(window), "orvanta-web-view", web_view);
         g_object_set_data(G_OBJECT(window), "orvanta-content-box", box);
-        g_signal_connect(web_view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+        g_signal_connect(web_view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
                              if (event != WEBKIT_LOAD_COMMITTED) return;
                              // A new document: what the old one registered ends with it.
                              static_cast<GtkRuntime*>(self)->document_replaced(web_view_label(view));
@@ -450,11 +453,10 @@ private:
                                       },
                                   });
 
-        register_content_scheme(webkit_web_context_get_default(), *context.packaged_content,
-                                [this](WebKitURISchemeRequest* request) {
-                                    serve_bridge_request(*bridge_, request,
-                                                         [this](std::function<void()> fn) { dispatch(std::move(fn)); });
-                                });
+        register_content_scheme(
+            webkit_web_context_get_default(), *context.packaged_content, [this](WebKitURISchemeRequest* request) {
+                serve_bridge_request(*bridge_, request, [this](std::function<void()> fn) { dispatch(std::move(fn)); });
+            });
         content_manager_ = webkit_user_content_manager_new();
         WebKitUserScript* script =
             webkit_user_script_new(bridge_->page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -538,7 +540,7 @@ private:
     WebKitUserContentManager* content_manager_ = nullptr;
     bool stored_responses_forgotten_ = false;
     std::map<std::string, std::string> held_navigations_;  // label -> address, until then
-    std::mutex windows_mutex_;  // the map is changed on the UI thread only, read from any
+    std::mutex windows_mutex_;                             // the map is changed on the UI thread only, read from any
     std::map<std::string, GtkWidget*> windows_;
 };
 

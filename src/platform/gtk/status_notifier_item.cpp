@@ -65,9 +65,9 @@ bool StatusNotifierItem::export_on(GDBusConnection* bus) {
 void StatusNotifierItem::start(std::string service_name) {
     service_name_ = std::move(service_name);
     publish();
-    watcher_watch_ = g_bus_watch_name_on_connection(bus_, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                    on_watcher_appeared, on_watcher_vanished, Callback::make(this),
-                                                    Callback::free);
+    watcher_watch_ =
+        g_bus_watch_name_on_connection(bus_, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                       on_watcher_vanished, Callback::make(this), Callback::free);
 }
 
 void StatusNotifierItem::publish() {

@@ -93,11 +93,11 @@ struct TrayIcon::State : std::enable_shared_from_this<TrayIcon::State> {
         }
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         if (!address) return;
-        bus = g_dbus_connection_new_for_address_sync(
-            address,
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        bus =
+            g_dbus_connection_new_for_address_sync(address,
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
         g_free(address);
     }
 
@@ -113,10 +113,8 @@ struct TrayIcon::State : std::enable_shared_from_this<TrayIcon::State> {
     // The XEmbed icon is shown while no watcher has the item: none on the
     // bus, or it said no.
     void update_fallback() {
-        if (visible && !removed && !item->registered() && !item->awaiting_watcher())
-            fallback->show();
-        else
-            fallback->hide();
+        if (visible && !removed && !item->registered() && !item->awaiting_watcher()) fallback->show();
+        else fallback->hide();
     }
 
     void remove() {
@@ -241,8 +239,8 @@ Result<> create_tray(const AppHandle& app, TrayIconSpec spec) {
     options.id = spec.id;
     const config::WindowIcon* image = spec.image;
     if (image && image->rgba && is_rgba_size(image->size, image->width, image->height))
-        options.icon = std::make_shared<const Image>(
-            Image{int(image->width), int(image->height), std::vector<std::uint8_t>(image->rgba, image->rgba + image->size)});
+        options.icon = std::make_shared<const Image>(Image{
+            int(image->width), int(image->height), std::vector<std::uint8_t>(image->rgba, image->rgba + image->size)});
     options.menu = std::move(menu);
     // A left click opens the menu, as every icon's does, and also shows the
     // window, so panels must send it rather than open the menu themselves.

@@ -36,7 +36,8 @@ std::optional<GnomeProxySettings> gnome_proxy_settings() {
     const char* desktops = g_getenv("XDG_CURRENT_DESKTOP");
     if (!desktops || !std::strstr(desktops, "GNOME")) return std::nullopt;
     GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
-    GSettingsSchema* schema = schemas ? g_settings_schema_source_lookup(schemas, "org.gnome.system.proxy", TRUE) : nullptr;
+    GSettingsSchema* schema =
+        schemas ? g_settings_schema_source_lookup(schemas, "org.gnome.system.proxy", TRUE) : nullptr;
     if (!schema) return std::nullopt;
     g_settings_schema_unref(schema);
 
@@ -130,8 +131,8 @@ void ask_next(SaveDialogs& dialogs) {
             g_object_unref(download);
             continue;
         }
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            "Save Download", dialog_parent(dialogs, download), GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Save Download", dialog_parent(dialogs, download),
+                                                                   GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         gtk_file_chooser_set_current_folder(chooser, download_folder().c_str());
@@ -176,8 +177,9 @@ void use_user_proxies_except_loopback(WebKitWebsiteDataManager* manager) {
         return std::string(value);
     });
     if (user.mode == ProxySettings::Mode::Automatic)
-        diagnostics().warn("The desktop's automatic proxy configuration is not used: it could send the server's loopback address "
-             "to a proxy. Pages are loaded without a proxy.");
+        diagnostics().warn(
+            "The desktop's automatic proxy configuration is not used: it could send the server's loopback address "
+            "to a proxy. Pages are loaded without a proxy.");
     const auto settings = web_view_proxy_settings(user);
     if (settings.mode != ProxySettings::Mode::Manual) {
         webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
@@ -195,14 +197,15 @@ void use_user_proxies_except_loopback(WebKitWebsiteDataManager* manager) {
 }
 
 void forget_stored_responses(WebKitWebsiteDataManager* manager, std::function<void(std::string error)> done) {
-    const auto responses = WebKitWebsiteDataTypes(WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE |
-                                                  WEBKIT_WEBSITE_DATA_OFFLINE_APPLICATION_CACHE |
-                                                  WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS |
-                                                  WEBKIT_WEBSITE_DATA_DOM_CACHE);
+    const auto responses =
+        WebKitWebsiteDataTypes(WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE |
+                               WEBKIT_WEBSITE_DATA_OFFLINE_APPLICATION_CACHE |
+                               WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS | WEBKIT_WEBSITE_DATA_DOM_CACHE);
     webkit_website_data_manager_clear(
         manager, responses, 0, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::function<void(std::string)>> done(static_cast<std::function<void(std::string)>*>(data));
+            std::unique_ptr<std::function<void(std::string)>> done(
+                static_cast<std::function<void(std::string)>*>(data));
             GError* error = nullptr;
             std::string text;
             if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error))

@@ -78,8 +78,7 @@ gboolean XEmbedTrayIcon::on_press(GtkStatusIcon*, GdkEventButton* event, gpointe
     auto self = Callback::live(data);
     if (!self) return TRUE;
     if (auto button = button_of(event->button)) {
-        if (event->type == GDK_2BUTTON_PRESS)
-            self->link_.pointer({PointerEvent::Kind::DoubleClick, *button});
+        if (event->type == GDK_2BUTTON_PRESS) self->link_.pointer({PointerEvent::Kind::DoubleClick, *button});
         else if (event->type == GDK_BUTTON_PRESS) {
             self->pressed_button_ = event->button;
             self->link_.pointer({PointerEvent::Kind::Click, *button, ButtonState::Pressed});

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "platform/posix/descriptor.hpp"
-#include "server/output.hpp"
 #include "platform/posix/server_guard.hpp"
 #include "platform/process.hpp"
+#include "server/output.hpp"
 
 extern char** environ;
 
@@ -59,7 +59,9 @@ constexpr std::size_t long_line_piece = 256 * 1024;
 // the application itself stays responsive and still stops it at exit.
 constexpr std::size_t waiting_lines_limit = 4 * 1024 * 1024;
 
-std::string os_error_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
+std::string os_error_text(int error) {
+    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
 
 using platform::Descriptor;
 
@@ -127,7 +129,9 @@ private:
 class PosixChild final : public ChildProcess {
 public:
     PosixChild(pid_t pid, Descriptor life, Descriptor stdin_write, std::shared_ptr<std::atomic<bool>> stop_requested)
-        : pid_(pid), life_(std::move(life)), stdin_write_(std::move(stdin_write)),
+        : pid_(pid),
+          life_(std::move(life)),
+          stdin_write_(std::move(stdin_write)),
           stop_requested_(std::move(stop_requested)) {}
 
     std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
@@ -152,7 +156,8 @@ public:
                 std::shared_ptr<GuardProcess> guard, std::shared_ptr<std::atomic<bool>> stop_requested)
         : streams_{Stream{std::move(stdout_read), ProcessEvent::Kind::StdoutLine, "standard output"},
                    Stream{std::move(stderr_read), ProcessEvent::Kind::StderrLine, "standard error"}},
-          guard_report_(std::move(guard_report)), guard_(std::move(guard)),
+          guard_report_(std::move(guard_report)),
+          guard_(std::move(guard)),
           stop_requested_(std::move(stop_requested)) {}
 
     ~PosixEvents() override { guard_->reap(false); }
@@ -360,12 +365,9 @@ private:
 
 std::string start_failure_text(const StartFailure& failure) {
     switch (failure.stage) {
-    case StartFailure::Fork:
-        return "cannot start a process: " + os_error_text(failure.error);
-    case StartFailure::Supervise:
-        return "cannot watch the started process: " + os_error_text(failure.error);
-    default:
-        return os_error_text(failure.error);  // the exec's own failure
+    case StartFailure::Fork: return "cannot start a process: " + os_error_text(failure.error);
+    case StartFailure::Supervise: return "cannot watch the started process: " + os_error_text(failure.error);
+    default: return os_error_text(failure.error);  // the exec's own failure
     }
 }
 

@@ -48,8 +48,9 @@ bool parse_row(const std::string& line, bool ipv6, TableRow& row) {
     unsigned port = 0, state = 0, uid = 0;
     unsigned long inode = 0;
     // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode"
-    const int fields = std::sscanf(line.c_str(), " %*u: %32[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %*x:%*x %*x:%*x %*x %u %*u %lu",
-                                   local, &port, &state, &uid, &inode);
+    const int fields =
+        std::sscanf(line.c_str(), " %*u: %32[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %*x:%*x %*x:%*x %*x %u %*u %lu", local,
+                    &port, &state, &uid, &inode);
     if (fields != 5) return false;
     const std::size_t words = ipv6 ? 4 : 1;
     if (std::strlen(local) != words * 8) return false;

@@ -104,9 +104,7 @@ void make_folders(const std::string& path) {
     ::mkdir(path.c_str(), 0700);
 }
 
-OpenedLog opened(int fd, Descriptor folder) {
-    return {NativeFile(fd), NativeFile(folder.release())};
-}
+OpenedLog opened(int fd, Descriptor folder) { return {NativeFile(fd), NativeFile(folder.release())}; }
 
 // In the user's own HOME, by path, following the user's links.
 std::optional<OpenedLog> open_in_home(const std::string& base, std::string_view relative) {

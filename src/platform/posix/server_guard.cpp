@@ -57,8 +57,7 @@ constexpr int report_fd = 5;
 constexpr int first_private_fd = 4;
 
 void write_whole(int fd, const void* record, std::size_t size) {
-    while (write(fd, record, size) < 0 && errno == EINTR) {
-    }
+    while (write(fd, record, size) < 0 && errno == EINTR) {}
 }
 
 [[noreturn]] void fail_start(StartFailure::Stage stage, int error) {
@@ -262,7 +261,7 @@ private:
         dup2(descriptors.server_stderr, 2) < 0 || dup2(descriptors.status, status_fd) < 0 ||
         dup2(descriptors.life, life_fd) < 0 || dup2(descriptors.report, report_fd) < 0)
         _exit(127);
-    fcntl(status_fd, F_SETFD, FD_CLOEXEC);  // closes when the server's exec succeeds
+    fcntl(status_fd, F_SETFD, FD_CLOEXEC);                                    // closes when the server's exec succeeds
     syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0U, 0U);  // the write end of life too
     setsid();  // out of the application's session: a Ctrl-C aimed at it leaves the guard to its job
 

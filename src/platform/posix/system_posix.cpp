@@ -44,19 +44,13 @@ std::string home_folder() {
 
 std::optional<std::string> base_folder(BaseFolder folder) {
     switch (folder) {
-    case BaseFolder::Config:
-        return xdg_directory("XDG_CONFIG_HOME", ".config");
+    case BaseFolder::Config: return xdg_directory("XDG_CONFIG_HOME", ".config");
     case BaseFolder::Data:
-    case BaseFolder::LocalData:
-        return xdg_directory("XDG_DATA_HOME", ".local/share");
-    case BaseFolder::Cache:
-        return xdg_directory("XDG_CACHE_HOME", ".cache");
-    case BaseFolder::Executable:
-        return (fs::path(home_folder()) / ".local/bin").string();
-    case BaseFolder::Font:
-        return xdg_directory("XDG_DATA_HOME", ".local/share") + "/fonts";
-    case BaseFolder::Runtime:
-        return environment("XDG_RUNTIME_DIR");
+    case BaseFolder::LocalData: return xdg_directory("XDG_DATA_HOME", ".local/share");
+    case BaseFolder::Cache: return xdg_directory("XDG_CACHE_HOME", ".cache");
+    case BaseFolder::Executable: return (fs::path(home_folder()) / ".local/bin").string();
+    case BaseFolder::Font: return xdg_directory("XDG_DATA_HOME", ".local/share") + "/fonts";
+    case BaseFolder::Runtime: return environment("XDG_RUNTIME_DIR");
     case BaseFolder::Temp:
         // A relative TMPDIR would name a different folder in every working
         // directory; the system's own is the one meant then.

@@ -54,11 +54,9 @@ std::string home_folder() {
 std::optional<std::string> base_folder(BaseFolder folder) {
     switch (folder) {
     case BaseFolder::Config:
-    case BaseFolder::Data:
-        return known_folder(FOLDERID_RoamingAppData);
+    case BaseFolder::Data: return known_folder(FOLDERID_RoamingAppData);
     case BaseFolder::LocalData:
-    case BaseFolder::Cache:
-        return known_folder(FOLDERID_LocalAppData);
+    case BaseFolder::Cache: return known_folder(FOLDERID_LocalAppData);
     case BaseFolder::Executable:
     case BaseFolder::Font:
     case BaseFolder::Runtime:
@@ -111,7 +109,8 @@ SystemResult<fs::path> make_private_folder(const fs::path& parent, std::string_v
 
 SystemResult<OwnedFile> create_private_file(const fs::path& path) {
     // CREATE_NEW refuses anything already there, links included.
-    OwnedHandle handle(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnedHandle handle(
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (handle.get() == INVALID_HANDLE_VALUE) {
         handle.release();
         return last_error();

@@ -74,7 +74,8 @@ std::string TestKey::settings_pubkey() const { return base64(public_file()); }
 
 PublicKey TestKey::public_key() const { return PublicKey{key_id_, public_}; }
 
-std::string TestKey::sign(std::string_view data, std::string_view trusted_comment, minisign::Algorithm algorithm) const {
+std::string TestKey::sign(std::string_view data, std::string_view trusted_comment,
+                          minisign::Algorithm algorithm) const {
     std::array<std::uint8_t, 64> signature{};
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
     if (algorithm == minisign::Algorithm::Prehashed) {
@@ -84,7 +85,8 @@ std::string TestKey::sign(std::string_view data, std::string_view trusted_commen
     } else {
         crypto_sign_detached(signature.data(), nullptr, bytes, data.size(), secret_.data());
     }
-    const auto line = concat(std::string_view(algorithm == minisign::Algorithm::Prehashed ? "ED" : "Ed"), key_id_, signature);
+    const auto line =
+        concat(std::string_view(algorithm == minisign::Algorithm::Prehashed ? "ED" : "Ed"), key_id_, signature);
     const auto global_input = concat(signature, trusted_comment);
     std::array<std::uint8_t, 64> global{};
     crypto_sign_detached(global.data(), nullptr, global_input.data(), global_input.size(), secret_.data());

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "temp_dir.hpp"
 #include "updater/minisign.hpp"
 #include "updater/updater.hpp"
-#include "temp_dir.hpp"
 
 namespace orvanta::updater::test_support {
 

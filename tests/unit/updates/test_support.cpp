@@ -35,7 +35,7 @@ ReleaseServer::ReleaseServer(const fs::path& root, Certificate certificate) {
     const std::string folder = root.string();
     std::vector<char*> argv{const_cast<char*>(python.c_str()), const_cast<char*>(script.c_str()),
                             const_cast<char*>(folder.c_str()), const_cast<char*>(cert.c_str()),
-                            const_cast<char*>(key.c_str()), nullptr};
+                            const_cast<char*>(key.c_str()),    nullptr};
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -73,7 +73,8 @@ void write_tar_gz(const fs::path& path, const std::vector<Member>& members) {
     archive* writer = archive_write_new();
     archive_write_add_filter_gzip(writer);
     archive_write_set_format_pax_restricted(writer);
-    if (archive_write_open_filename(writer, path.c_str()) != ARCHIVE_OK) throw std::runtime_error("cannot write archive");
+    if (archive_write_open_filename(writer, path.c_str()) != ARCHIVE_OK)
+        throw std::runtime_error("cannot write archive");
     for (const auto& member : members) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, member.path.c_str());
@@ -83,9 +84,7 @@ void write_tar_gz(const fs::path& path, const std::vector<Member>& members) {
             archive_entry_set_filetype(entry, AE_IFREG);
             archive_entry_set_size(entry, static_cast<la_int64_t>(member.content.size()));
             break;
-        case Member::Kind::Folder:
-            archive_entry_set_filetype(entry, AE_IFDIR);
-            break;
+        case Member::Kind::Folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
         case Member::Kind::Symlink:
             archive_entry_set_filetype(entry, AE_IFLNK);
             archive_entry_set_symlink(entry, member.content.c_str());
@@ -99,9 +98,7 @@ void write_tar_gz(const fs::path& path, const std::vector<Member>& members) {
             archive_entry_set_rdevmajor(entry, 1);
             archive_entry_set_rdevminor(entry, 3);
             break;
-        case Member::Kind::Fifo:
-            archive_entry_set_filetype(entry, AE_IFIFO);
-            break;
+        case Member::Kind::Fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
         }
         archive_write_header(writer, entry);
         if (member.kind == Member::Kind::File) archive_write_data(writer, member.content.data(), member.content.size());
