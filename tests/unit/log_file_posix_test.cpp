@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "server/log_file.hpp"
+#include "log_file_fixture.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -32,14 +33,9 @@ using orvanta::server::LogLocation;
 using orvanta::server::open_sidecar_log;
 using orvanta::server::SidecarLogFile;
 
-constexpr const char* log_relative = "Library/Logs/Orvanta/sidecar.log";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+using orvanta::test::log_relative;
+using orvanta::test::read_file;
+using orvanta::test::write_file;
 
 unsigned permissions(const fs::path& path) {
     struct stat info {};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/log_file.hpp"
+#include "log_file_fixture.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -31,14 +32,9 @@ using orvanta::server::sidecar_log_location;
 using orvanta::server::sidecar_log_path;
 using orvanta::server::SidecarLogFile;
 
-constexpr const char* log_relative = "Library/Logs/Orvanta/sidecar.log";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+using orvanta::test::log_relative;
+using orvanta::test::read_file;
+using orvanta::test::write_file;
 
 // Every regular file below `root` with its content, symbolic links not followed.
 std::map<std::string, std::string> regular_files(const fs::path& root) {

@@ -1,0 +1,23 @@
+// What the log-file tests share: where the log lies below HOME, and whole-file
+// reads and writes.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace orvanta::test {
+
+inline constexpr const char* log_relative = "Library/Logs/Orvanta/sidecar.log";
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+}  // namespace orvanta::test
