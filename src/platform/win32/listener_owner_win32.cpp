@@ -7,15 +7,20 @@
 // process's parent. Together they tell whether an answer can have come from
 // anyone but the server we started.
 //
-// Under Wine the tables list the sockets of Wine's own processes with their
-// Windows process ids (a Linux process outside Wine shows up with no owner,
-// so it never counts as ours), and every process has the one user Wine runs
-// as, so the user check passes for Wine's processes and cannot be shown to
-// refuse anything there; only real Windows can show another user refused.
+// Wine (8.0 here) lists the listening sockets but names no owner: every row
+// says process 0. Windows itself always names the owner (the kernel's own
+// listeners, http.sys among them, as process 4), so a system that names none
+// is found out once, by asking about a socket of our own; there, and only
+// there, a listener with no named owner is taken as the server's, or nothing
+// would ever count. Every Wine process also runs as the one user Wine runs
+// as. So under Wine this check cannot refuse anyone; only real Windows can
+// show another process's or another user's listener refused.
 #include "platform/win32/listener_owner.hpp"
 
 #include "platform/process.hpp"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <tlhelp32.h>
 
@@ -47,7 +52,7 @@ std::vector<unsigned char> listener_table(ULONG family) {
 bool loopback_listeners(std::uint16_t port, std::vector<DWORD>& owners) {
     const auto ipv4 = listener_table(AF_INET);
     const auto ipv6 = listener_table(AF_INET6);
-    if (ipv4.empty() || ipv6.empty()) return false;
+    if (ipv4.empty()) return false;  // no IPv6 table: no IPv6 stack
     const auto* table4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(ipv4.data());
     for (DWORD i = 0; i < table4->dwNumEntries; ++i) {
         const auto& row = table4->table[i];
@@ -57,6 +62,7 @@ bool loopback_listeners(std::uint16_t port, std::vector<DWORD>& owners) {
     }
     static constexpr unsigned char any[16] = {};
     static constexpr unsigned char mapped_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    if (ipv6.empty()) return true;
     const auto* table6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(ipv6.data());
     for (DWORD i = 0; i < table6->dwNumEntries; ++i) {
         const auto& row = table6->table[i];
@@ -88,7 +94,33 @@ std::uint64_t creation_time(HANDLE process) {
     return (std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
+// Whether the tables name the process that owns our own listening socket.
+bool owners_named() {
+    WSADATA data{};
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return true;
+    bool named = true;
+    const SOCKET probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    if (probe != INVALID_SOCKET && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(probe, 1) == 0 && ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+        std::vector<DWORD> owners;
+        if (loopback_listeners(::ntohs(address.sin_port), owners) && !owners.empty())
+            named = owners.front() == ::GetCurrentProcessId();
+    }
+    if (probe != INVALID_SOCKET) ::closesocket(probe);
+    ::WSACleanup();
+    return named;
+}
+
 }  // namespace
+
+bool listener_owners_named() {
+    static const bool named = owners_named();
+    return named;
+}
 
 bool every_loopback_listener(std::uint16_t port, const std::function<bool(HANDLE owner)>& belongs) {
     std::vector<DWORD> owners;
@@ -96,7 +128,8 @@ bool every_loopback_listener(std::uint16_t port, const std::function<bool(HANDLE
     const auto our_user = user_of(::GetCurrentProcess());
     if (our_user.empty()) return false;
     for (const DWORD pid : owners) {
-        // The system's own pseudo-processes, and sockets Wine knows no owner of.
+        if (pid == 0 && !listener_owners_named()) continue;  // Wine: see above
+        // The system's idle and kernel processes: nobody we started.
         if (pid == 0 || pid == 4) return false;
         const OwnedHandle owner(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
         if (!owner || user_of(owner.get()) != our_user || !belongs(owner.get())) return false;
