@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <string>
 
-#include <unistd.h>
 
 namespace {
 
@@ -57,7 +56,7 @@ public:
 
 private:
     demo::Status status() const {
-        return {static_cast<long>(::getpid()), serve::monotonic_ms() - started_ms_, requests_,
+        return {serve::process_id(), serve::monotonic_ms() - started_ms_, requests_,
                 serve::open_connections()};
     }
 
@@ -74,7 +73,7 @@ int main() {
     });
     serve::stop_at_stdin_eof([] { serve::print_line(stdout, "orvanta-server stopping (standard input closed)"); });
 
-    serve::print_line(stdout, "orvanta-server " + version + " starting, pid " + std::to_string(::getpid()));
+    serve::print_line(stdout, "orvanta-server " + version + " starting, pid " + std::to_string(serve::process_id()));
 
     serve::asio::io_context io{1};
     serve::tcp::acceptor acceptor{io};

@@ -9,16 +9,8 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <memory>
 #include <optional>
-#include <thread>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <unistd.h>
 
 namespace orvanta::serve {
 
@@ -156,18 +148,6 @@ private:
 
 }  // namespace
 
-void init_process() {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
-void finish(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(code);
-}
-
 void print_line(std::FILE* stream, std::string_view text) {
     std::string line(text);
     line += '\n';
@@ -175,89 +155,16 @@ void print_line(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, -1);
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-bool write_file_atomically(const std::string& path, std::string_view content) {
-    const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = write_all(fd, content);
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-    ::unlink(temporary.c_str());
-    return false;
-}
-
-bool append_line(const std::string& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    std::string line(text);
-    line += '\n';
-    bool ok = write_all(fd, line);
-    return (::close(fd) == 0) && ok;
-}
-
 std::int64_t monotonic_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-void stop_on_termination_signals(std::function<void(std::string_view)> on_stop) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, on_stop = std::move(on_stop)] {
-        int signal_number = 0;
-        while (sigwait(&set, &signal_number) != 0) {}
-        if (on_stop) on_stop(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
-        finish(0);
-    }).detach();
-}
-
-void stop_at_stdin_eof(std::function<void()> on_eof) {
-    std::thread([on_eof = std::move(on_eof)] {
-        char discard[4096];
-        for (;;) {
-            ssize_t n = ::read(STDIN_FILENO, discard, sizeof discard);
-            if (n > 0) continue;
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) {
-                // Someone left the shared descriptor non-blocking; wait instead.
-                pollfd p{STDIN_FILENO, POLLIN, 0};
-                ::poll(&p, 1, -1);
-                continue;
-            }
-            // End of file, or no usable stdin at all: nobody can hold us open.
-            break;
-        }
-        if (on_eof) on_eof();
-        finish(0);
-    }).detach();
 }
 
 int open_gateway(tcp::acceptor& acceptor, error_code& error) {
     const tcp::endpoint endpoint(asio::ip::make_address_v4(gateway_host), gateway_port);
     acceptor.open(endpoint.protocol(), error);
     if (error) return 1;
-    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-    if (error) return 1;
+    if (error = set_gateway_options(acceptor); error) return 1;
     acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (!error) return 0;

@@ -45,7 +45,8 @@ struct Reply {
 using Handler = std::function<Reply(const Request&)>;
 
 // Line-buffered stdout (it is a pipe, and the app shows lines as they come)
-// and SIGPIPE ignored, so a vanished reader only makes writes fail.
+// and, where there are signals, SIGPIPE ignored, so a vanished reader only
+// makes writes fail. Paths in the functions below are UTF-8.
 void init_process();
 
 // Flushes stdio and ends the process at once. Helper threads may still sit in
@@ -55,20 +56,21 @@ void init_process();
 // Writes one line (a newline is appended) and flushes it.
 void print_line(std::FILE* stream, std::string_view text);
 
-// Writes every byte with write(2), retrying short writes. False when the
-// reader has gone away.
+// Writes every byte to descriptor 1 or 2 (or any other on Linux), retrying
+// short writes. False when the reader has gone away.
 bool write_all(int fd, std::string_view bytes);
 
 // Readers never see a half-written file: write a sibling, then rename.
 bool write_file_atomically(const std::string& path, std::string_view content);
 
-// Appends text + "\n" with a single O_APPEND write.
+// Appends text + "\n" with a single appending write.
 bool append_line(const std::string& path, std::string_view text);
 
 // Milliseconds on CLOCK_MONOTONIC (std::chrono::steady_clock on Linux).
 std::int64_t monotonic_ms();
 
-// Blocks SIGTERM and SIGINT in the calling thread and in every thread created
+// Linux only (Windows has no such signals for a windowless process; there
+// it does nothing): blocks SIGTERM and SIGINT in the calling thread and in every thread created
 // afterwards, and takes them on a dedicated thread instead: on_stop receives
 // the signal's name, then the process ends with code 0. Call it before
 // starting other threads.
@@ -78,6 +80,12 @@ void stop_on_termination_signals(std::function<void(std::string_view)> on_stop);
 // other end and never writes, so end of file means the app is gone: on_eof
 // runs, then the process ends with code 0.
 void stop_at_stdin_eof(std::function<void()> on_eof);
+
+// The socket options the gateway is bound with on this system.
+boost::system::error_code set_gateway_options(tcp::acceptor& acceptor);
+
+// Our own process id.
+long process_id();
 
 // Opens, binds and listens on 127.0.0.1:4890. Returns 0 on success, else the
 // exit code the server should end with: 2 when the port is taken, 1 otherwise.

@@ -133,35 +133,28 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "fixture_os.hpp"
 
-extern char** environ;
-
-namespace {
-
-using namespace orvanta;
-using serve::Reply;
-using serve::Request;
-
-// When main() began: FIXTURE_HEALTH_OK_AFTER_MS counts from here.
-std::int64_t started_ms = 0;
+namespace orvanta::fixture {
 
 [[noreturn]] void fail(const std::string& message) {
     serve::print_line(stderr, "fixture-server: " + message);
     serve::finish(1);
 }
 
-std::optional<std::string> variable(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
+}  // namespace orvanta::fixture
+
+namespace {
+
+using namespace orvanta;
+using fixture::fail;
+using serve::Reply;
+using serve::Request;
+
+// When main() began: FIXTURE_HEALTH_OK_AFTER_MS counts from here.
+std::int64_t started_ms = 0;
+
+std::optional<std::string> variable(const char* name) { return fixture::environment_variable(name); }
 
 bool flag(const char* name) {
     auto value = variable(name);
@@ -242,7 +235,7 @@ struct Config {
     long long flood = number("FIXTURE_FLOOD", 0, 1LL << 32).value_or(0);
     std::optional<long long> output_after_ms = number("FIXTURE_OUTPUT_AFTER_MS", 0, 86'400'000);
     bool close_stdout = flag("FIXTURE_CLOSE_STDOUT");
-    std::optional<long long> exit_code = number("FIXTURE_EXIT_CODE", 0, 255);
+    std::optional<long long> exit_code = number("FIXTURE_EXIT_CODE", 0, fixture::highest_exit_code);
     std::optional<long long> signal = number("FIXTURE_SIGNAL", 1, 64);
     long long exit_after_ms = number("FIXTURE_EXIT_AFTER_MS", 0, 86'400'000).value_or(0);
     long long listen_delay_ms = number("FIXTURE_LISTEN_DELAY_MS", 0, 86'400'000).value_or(0);
@@ -273,111 +266,32 @@ struct Config {
 };
 
 void write_pid_file(const std::string& path) {
-    if (!serve::write_file_atomically(path, std::to_string(::getpid()) + "\n")) fail("cannot write " + path);
-}
-
-// Our open descriptors, without the one that lists them.
-std::vector<int> open_descriptors() {
-    std::vector<int> fds;
-    DIR* listing = ::opendir("/proc/self/fd");
-    if (listing == nullptr) fail("cannot list /proc/self/fd");
-    const int own = ::dirfd(listing);
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const int fd = static_cast<int>(parse_number(name, "/proc/self/fd entry", 0, 1 << 30));
-        if (fd != own) fds.push_back(fd);
-    }
-    ::closedir(listing);
-    std::sort(fds.begin(), fds.end());
-    return fds;
+    if (!serve::write_file_atomically(path, std::to_string(serve::process_id()) + "\n")) fail("cannot write " + path);
 }
 
 void write_env_file(const std::string& path, int argc, char** argv) {
     using nlohmann::json;
-    const char* search_path = std::getenv("PATH");
+    const auto search_path = variable("PATH");
     json report;
-    report["PATH"] = search_path ? json(search_path) : json(nullptr);
-    report["PATH_set"] = search_path != nullptr;
-    std::error_code cwd_error;
-    report["cwd"] = std::filesystem::current_path(cwd_error).string();
+    report["PATH"] = search_path ? json(*search_path) : json(nullptr);
+    report["PATH_set"] = search_path.has_value();
+    report["cwd"] = fixture::current_folder();
     report["argv"] = std::vector<std::string>(argv, argv + argc);
-    report["pid"] = ::getpid();
+    report["pid"] = serve::process_id();
     json env = json::object();
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string_view text(*entry);
-        auto equals = text.find('=');
-        if (equals == std::string_view::npos) continue;
-        env[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
-    }
+    for (const auto& [name, value] : fixture::environment()) env[name] = value;
     report["env"] = std::move(env);
-    report["fds"] = open_descriptors();
+    if (auto fds = fixture::open_descriptors()) report["fds"] = *fds;
     // Replace invalid UTF-8 rather than throw: the app may pass any bytes.
     const auto text = report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     if (!serve::write_file_atomically(path, text)) fail("cannot write " + path);
 }
 
-void start_grandchild(const std::optional<std::string>& pid_file) {
-    pid_t child = ::fork();
-    if (child < 0) fail("fork failed");
-    if (child > 0) return;
-    // Same process group, same stdout/stderr: exactly what a server's helper
-    // process would look like to the app.
-    if (pid_file) serve::write_file_atomically(*pid_file, std::to_string(::getpid()) + "\n");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(600);
-    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
-    ::_exit(0);
-}
-
-[[noreturn]] void live_as_descendant(const char* kind, const std::string& pid_file, long long life_ms) {
-    for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) std::signal(signal_number, SIG_IGN);
-    serve::append_line(pid_file, std::string(kind) + " " + std::to_string(::getpid()));
-    sleep_ms(life_ms);
-    ::_exit(0);
-}
-
-void start_descendants(const std::string& pid_file, long long life_ms) {
-    const pid_t detached = ::fork();
-    if (detached < 0) fail("fork failed");
-    if (detached == 0) {
-        ::setsid();
-        live_as_descendant("setsid", pid_file, life_ms);
-    }
-    const pid_t middle = ::fork();
-    if (middle < 0) fail("fork failed");
-    if (middle == 0) {
-        ::setsid();
-        const pid_t daemon = ::fork();
-        if (daemon != 0) ::_exit(daemon < 0 ? 1 : 0);
-        const int null = ::open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-        live_as_descendant("daemon", pid_file, life_ms);
-    }
-    ::waitpid(middle, nullptr, 0);
-}
-
-// The whole file, or exits 1.
-std::string read_file(const std::string& path) {
-    std::string content;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail("cannot open " + path);
-    char buffer[1 << 16];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot read " + path);
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
-
 void write_files(const std::vector<std::pair<std::string, long long>>& files) {
     for (const auto& [path, count] : files) {
-        const std::string content = read_file(path);
+        const std::string content = fixture::read_file(path);
         for (long long i = 0; i < count; ++i) {
-            if (!serve::write_all(STDOUT_FILENO, content)) return;
+            if (!serve::write_all(1, content)) return;
         }
     }
 }
@@ -394,7 +308,7 @@ void write_flood(long long count, const std::optional<std::string>& report) {
         block.append(line, static_cast<std::size_t>(length));
         if (block.size() >= (1 << 16) - 32 || i == count) {
             const auto before = clock::now();
-            const bool written = serve::write_all(STDOUT_FILENO, block);
+            const bool written = serve::write_all(1, block);
             longest = std::max(longest, clock::now() - before);
             if (!written) return;
             block.clear();
@@ -409,14 +323,14 @@ void write_flood(long long count, const std::optional<std::string>& report) {
 }
 
 void write_startup_output(const Config& config) {
-    serve::write_all(STDOUT_FILENO, config.stdout_bytes);
-    serve::write_all(STDERR_FILENO, config.stderr_bytes);
+    serve::write_all(1, config.stdout_bytes);
+    serve::write_all(2, config.stderr_bytes);
     for (std::size_t i = 0; i < config.stdout_chunks.size(); ++i) {
         if (i > 0) sleep_ms(config.chunk_delay_ms);
-        serve::write_all(STDOUT_FILENO, config.stdout_chunks[i]);
+        serve::write_all(1, config.stdout_chunks[i]);
     }
     if (config.long_line > 0) {
-        serve::write_all(STDOUT_FILENO, std::string(static_cast<std::size_t>(config.long_line), 'x') + "\n");
+        serve::write_all(1, std::string(static_cast<std::size_t>(config.long_line), 'x') + "\n");
     }
 }
 
@@ -426,9 +340,7 @@ void write_bulk_output(const Config& config) {
     write_flood(config.flood, config.flood_report);
     if (config.close_stdout) {
         std::fflush(stdout);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) fail("cannot close standard output");
-        ::close(null);
+        fixture::close_stdout();
     }
 }
 
@@ -436,27 +348,14 @@ void write_bulk_output(const Config& config) {
 void meet_fate(const Config& config) {
     std::fflush(stdout);
     std::fflush(stderr);
-    if (config.signal) {
-        const int number = static_cast<int>(*config.signal);
-        // A crash test must not leave core files behind in the test's tree.
-        rlimit no_core{0, 0};
-        ::setrlimit(RLIMIT_CORE, &no_core);
-        std::signal(number, SIG_DFL);
-        // SIGTERM/SIGINT are blocked for the signal thread's sake; raise()
-        // targets this thread, so unblocking here lets the default act.
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, number);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        std::raise(number);
-    }
+    if (config.signal) fixture::raise_signal(static_cast<int>(*config.signal));
     if (config.exit_code) serve::finish(static_cast<int>(*config.exit_code));
 }
 
 // FIXTURE_ROUTES: the test's own answers, by path.
 nlohmann::json read_routes(const Config& config) {
     if (!config.routes_file) return nlohmann::json::object();
-    auto routes = nlohmann::json::parse(read_file(*config.routes_file), nullptr, false);
+    auto routes = nlohmann::json::parse(fixture::read_file(*config.routes_file), nullptr, false);
     if (!routes.is_object()) fail("FIXTURE_ROUTES: " + *config.routes_file + " holds no JSON object");
     return routes;
 }
@@ -511,7 +410,7 @@ private:
             if (config_.health_log)
                 serve::append_line(*config_.health_log, std::to_string(serve::monotonic_ms()) + " raw");
             return {serve::make_response(request, 500, ""), std::chrono::milliseconds(0),
-                    read_file(*config_.health_raw_file)};
+                    fixture::read_file(*config_.health_raw_file)};
         }
         if (config_.health_ok_after_ms) return health_ok_after(request, *config_.health_ok_after_ms);
         const unsigned status = config_.health[std::min(health_served_, config_.health.size() - 1)];
@@ -652,41 +551,23 @@ private:
     Buffer to_upstream_{}, to_client_{};
 };
 
-// FIXTURE_LISTEN_IN_CHILD: the child goes on to listen and serve; this
-// process stays its parent until it ends.
-void serve_from_child() {
-    const pid_t child = ::fork();
-    if (child < 0) fail("fork failed");
-    if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        return;
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) fail("cannot wait for the serving child");
-    }
-    serve::finish(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    fixture::take_role();
     started_ms = serve::monotonic_ms();
     serve::init_process();
     const Config config;
 
     if (config.pid_file) write_pid_file(*config.pid_file);
-    if (config.start_log && !serve::append_line(*config.start_log, std::to_string(::getpid()))) {
+    if (config.start_log && !serve::append_line(*config.start_log, std::to_string(serve::process_id()))) {
         fail("cannot write " + *config.start_log);
     }
     if (config.env_file) write_env_file(*config.env_file, argc, argv);
     // Before any thread exists, and before SIGTERM is blocked: the grandchild
     // must die of the signals the app sends to the process group.
-    if (config.grandchild) {
-        std::signal(SIGCHLD, SIG_IGN);  // nobody waits for it
-        start_grandchild(config.grandchild_pid_file);
-    }
-    if (config.descendants) start_descendants(*config.descendants, config.descendant_life_ms);
+    if (config.grandchild) fixture::start_grandchild(config.grandchild_pid_file);
+    if (config.descendants) fixture::start_descendants(*config.descendants, config.descendant_life_ms);
 
     serve::stop_on_termination_signals([&config](std::string_view signal) {
         if (!config.quiet) serve::print_line(stdout, "fixture-server stopping (" + std::string(signal) + ")");
@@ -712,7 +593,7 @@ int main(int argc, char** argv) {
     }
 
     sleep_ms(config.listen_delay_ms);
-    if (config.listen_in_child) serve_from_child();
+    if (config.listen_in_child) fixture::serve_from_child();
 
     serve::asio::io_context io{1};
     serve::tcp::acceptor acceptor{io};

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -24,7 +23,7 @@
 #include "platform/posix/descriptor.hpp"
 #include "platform/posix/server_guard.hpp"
 #include "platform/process.hpp"
-#include "server/output.hpp"
+#include "shell/process_output.hpp"
 
 extern char** environ;
 
@@ -32,11 +31,6 @@ namespace orvanta::shell {
 
 namespace {
 
-// One read per stream per wake-up, of at most this much: lines are handed out
-// between reads, so what waits in memory stays this small however fast the
-// server prints, and a server waiting for room in a full pipe gets some after
-// every few thousand lines rather than after a large batch.
-constexpr std::size_t read_chunk = 64 * 1024;
 // Room in each output pipe, so a server printing in bursts keeps running while
 // we write what it printed before (the kernel's default is 64 KiB). At most
 // what an unprivileged process may ask for by default (fs.pipe-max-size).
@@ -44,20 +38,6 @@ constexpr int output_pipe_capacity = 1024 * 1024;
 // After the server has ended its pipes hold at most their capacity of its
 // output; whatever a helper it left behind prints beyond this is not read.
 constexpr std::size_t drain_limit = 4 * output_pipe_capacity;
-// A line longer than this is handed on in pieces rather than held whole, so a
-// line of any length costs a few times this much memory, not its length.
-constexpr std::size_t long_line_piece = 256 * 1024;
-// While one stream's long line is handed on in pieces, the other stream's
-// lines wait so they cannot land inside its record; once this much waits
-// (text plus the events' own size), that stream is not read until the long
-// line ends. The server then blocks on that stream's full pipe, which stops
-// a sane server at worst briefly: the long line goes on being read, and it
-// ends at its line end, at the end of its stream, or when the server ends.
-// Only a server that writes more than this and a full pipe to one stream
-// while in the middle of a line of over long_line_piece on the other, and
-// waits for the first before finishing the second, would stop for good;
-// the application itself stays responsive and still stops it at exit.
-constexpr std::size_t waiting_lines_limit = 4 * 1024 * 1024;
 
 std::string os_error_text(int error) {
     return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
@@ -154,8 +134,7 @@ class PosixEvents final : public ProcessEvents {
 public:
     PosixEvents(Descriptor stdout_read, Descriptor stderr_read, Descriptor guard_report,
                 std::shared_ptr<GuardProcess> guard, std::shared_ptr<std::atomic<bool>> stop_requested)
-        : streams_{Stream{std::move(stdout_read), ProcessEvent::Kind::StdoutLine, "standard output"},
-                   Stream{std::move(stderr_read), ProcessEvent::Kind::StderrLine, "standard error"}},
+        : pipes_{{std::move(stdout_read), "standard output"}, {std::move(stderr_read), "standard error"}},
           guard_report_(std::move(guard_report)),
           guard_(std::move(guard)),
           stop_requested_(std::move(stop_requested)) {}
@@ -165,90 +144,16 @@ public:
     bool stop_requested() const override { return stop_requested_->load(); }
 
     std::optional<ProcessEvent> next() override {
-        if (taken_ == queue_.size()) {
-            // Everything read so far is handed out, and the consumer is done
-            // with it: the buffers may be read into again. The slots are kept,
-            // so a flood of lines costs no allocation per line.
-            queue_.clear();
-            kept_.clear();
-            taken_ = 0;
-            while (queue_.empty() && !ended_) wait_for_more();
-            if (queue_.empty()) return std::nullopt;
-        }
-        return queue_[taken_++];
+        return output_.next([this] { wait_for_more(); });
     }
 
 private:
-    // A line kept back while the other stream's long line is open.
-    struct WaitingLine {
-        std::size_t size;
-        bool continues;
-    };
+    using Stream = ProcessOutput::Stream;
 
-    struct Stream {
+    struct Pipe {
         Descriptor fd;
-        ProcessEvent::Kind kind;
         const char* name;
-        server::LineSplitter splitter{long_line_piece};
-        // What the last read brought. The lines handed out point into it, so
-        // it is read into again only once they are all handed out.
-        std::vector<char> buffer = std::vector<char>(read_chunk);
-        // Lines read while the other stream's long line is open: their bytes
-        // one after another, and each line's size.
-        std::string waiting_bytes{};
-        std::vector<WaitingLine> waiting{};
     };
-
-    // What waits, text and bookkeeping together.
-    static std::size_t waiting_size(const Stream& stream) {
-        return stream.waiting_bytes.size() + stream.waiting.size() * sizeof(WaitingLine);
-    }
-
-    // Not read for now: too much of it waits for the other stream's long line.
-    static bool held_back(const Stream& stream) { return waiting_size(stream) >= waiting_lines_limit; }
-
-    Stream& other(const Stream& stream) { return &stream == &streams_[0] ? streams_[1] : streams_[0]; }
-
-    // `bytes` as it can be handed out: a line in the stream's read buffer
-    // stays there until all is handed out; one the splitter put together in a
-    // buffer of its own is valid only now, so it is kept here.
-    std::string_view lasting(const Stream& stream, std::string_view bytes) {
-        const std::less<const char*> before;
-        const char* begin = stream.buffer.data();
-        const char* end = begin + stream.buffer.size();
-        if (!before(bytes.data(), begin) && !before(end, bytes.data() + bytes.size())) return bytes;
-        return kept_.emplace_back(bytes);
-    }
-
-    // Queues a line (or a piece of one) of `stream`, unless the other stream's
-    // long line is open: then it waits until that line has ended.
-    void add_line(Stream& stream, std::string_view bytes, bool continues) {
-        if (open_line_ && open_line_ != &stream) {
-            stream.waiting_bytes.append(bytes);
-            stream.waiting.push_back({bytes.size(), continues});
-            return;
-        }
-        queue_.push_back({stream.kind, lasting(stream, bytes), {}, std::nullopt, continues});
-        open_line_ = continues ? &stream : nullptr;
-        if (!open_line_) release_waiting(other(stream));
-    }
-
-    void release_waiting(Stream& stream) {
-        if (stream.waiting.empty()) return;
-        const std::string_view bytes = kept_.emplace_back(std::move(stream.waiting_bytes));
-        std::size_t at = 0;
-        for (const WaitingLine& line : stream.waiting) {
-            open_line_ = line.continues ? &stream : nullptr;
-            queue_.push_back({stream.kind, bytes.substr(at, line.size), {}, std::nullopt, line.continues});
-            at += line.size;
-        }
-        stream.waiting_bytes.clear();
-        stream.waiting.clear();
-    }
-
-    void add_error(std::string error) {
-        queue_.push_back({ProcessEvent::Kind::StreamError, {}, kept_.emplace_back(std::move(error)), std::nullopt});
-    }
 
     void wait_for_more() {
         if (exit_code_) {
@@ -256,49 +161,50 @@ private:
             return;
         }
         pollfd watched[3];
-        Stream* watched_stream[2];
+        Stream watched_stream[2];
         nfds_t count = 0;
-        for (auto& stream : streams_) {
-            if (!stream.fd || held_back(stream)) continue;
-            watched_stream[count] = &stream;
-            watched[count++] = {stream.fd.get(), POLLIN, 0};
+        for (Stream stream : {ProcessOutput::Stdout, ProcessOutput::Stderr}) {
+            if (!pipes_[stream].fd || output_.held_back(stream)) continue;
+            watched_stream[count] = stream;
+            watched[count++] = {pipes_[stream].fd.get(), POLLIN, 0};
         }
         watched[count++] = {guard_report_.get(), POLLIN, 0};
         if (poll(watched, count, -1) < 0) {
-            if (errno != EINTR) fail_waiting("failed to wait for the server (poll): " + os_error_text(errno));
+            if (errno != EINTR) output_.error("failed to wait for the server (poll): " + os_error_text(errno), true);
             return;
         }
         for (nfds_t i = 0; i + 1 < count; ++i) {
-            if (watched[i].revents) read_available(*watched_stream[i]);
+            if (watched[i].revents) read_available(watched_stream[i]);
         }
         if (watched[count - 1].revents) process_ended();
     }
 
-    // One read of at most read_chunk: lines are handed out between reads, and
-    // each read goes into the stream's own buffer, which the lines handed out
-    // point into. At end of file the unterminated rest becomes the last line.
-    // True if there may be more to read at once.
-    bool read_available(Stream& stream) {
-        if (!stream.fd) return false;
-        if (held_back(stream)) return true;
+    // One read of at most a read chunk: lines are handed out between reads,
+    // and each read goes into the stream's own buffer, which the lines handed
+    // out point into. At end of file the unterminated rest becomes the last
+    // line. True if there may be more to read at once.
+    bool read_available(Stream stream) {
+        Pipe& pipe = pipes_[stream];
+        if (!pipe.fd) return false;
+        if (output_.held_back(stream)) return true;
+        const std::span<char> buffer = output_.buffer(stream);
         ssize_t n;
-        do n = ::read(stream.fd.get(), stream.buffer.data(), stream.buffer.size());
+        do n = ::read(pipe.fd.get(), buffer.data(), buffer.size());
         while (n < 0 && errno == EINTR);
         if (n > 0) {
             drained_ += exit_code_ ? static_cast<std::size_t>(n) : 0;
-            stream.splitter.feed({stream.buffer.data(), static_cast<std::size_t>(n)},
-                                 [&](std::string_view line, bool continues) { add_line(stream, line, continues); });
-            return static_cast<std::size_t>(n) == stream.buffer.size();
+            output_.received(stream, static_cast<std::size_t>(n));
+            return static_cast<std::size_t>(n) == buffer.size();
         }
         if (n < 0 && errno == EAGAIN) return false;
-        if (n < 0) add_error(std::string("failed to read the server's ") + stream.name + ": " + os_error_text(errno));
+        if (n < 0) output_.error(std::string("failed to read the server's ") + pipe.name + ": " + os_error_text(errno));
         finish(stream);
         return false;
     }
 
-    void finish(Stream& stream) {
-        stream.splitter.finish([&](std::string_view line, bool continues) { add_line(stream, line, continues); });
-        stream.fd.reset();
+    void finish(Stream stream) {
+        output_.finished(stream);
+        pipes_[stream].fd.reset();
     }
 
     // The guard reports the end once the process is a zombie, so everything
@@ -312,55 +218,43 @@ private:
         while (n < 0 && errno == EINTR);
         if (n == sizeof report && report.kind != GuardReport::Started) {
             exit_code_.emplace(report.kind == GuardReport::Exited ? std::optional<int>(report.value) : std::nullopt);
-            if (queue_.empty()) drain_some();
+            if (output_.nothing_queued()) drain_some();
             return;
         }
         if (n < 0) {
-            fail_waiting("failed to wait for the server (read): " + os_error_text(errno));
+            output_.error("failed to wait for the server (read): " + os_error_text(errno), true);
             return;
         }
         guard_->reap(true);  // only the guard writes there, so it is ending
-        fail_waiting("failed to wait for the server: its guard process ended without telling how the server ended");
+        output_.error("failed to wait for the server: its guard process ended without telling how the server ended",
+                      true);
     }
 
     // Whatever the server started may hold its pipes open for much longer;
     // that must not hold back its end, so a pipe counts as drained once it is
     // empty for now (or drain_limit has been read since the end).
     void drain_some() {
-        for (auto& stream : streams_) {
+        for (Stream stream : {ProcessOutput::Stdout, ProcessOutput::Stderr}) {
             // One held back is read once the other's long line has ended,
             // which this very loop brings about.
-            if (!stream.fd || held_back(stream)) continue;
+            if (!pipes_[stream].fd || output_.held_back(stream)) continue;
             if (drained_ >= drain_limit || !read_available(stream)) {
-                if (stream.fd) finish(stream);
+                if (pipes_[stream].fd) finish(stream);
             }
         }
-        if (streams_[0].fd || streams_[1].fd) return;
-        queue_.push_back({ProcessEvent::Kind::Terminated, {}, {}, *exit_code_});
-        ended_ = true;
+        if (pipes_[0].fd || pipes_[1].fd) return;
+        output_.terminated(*exit_code_);
     }
 
-    void fail_waiting(std::string error) {
-        add_error(std::move(error));
-        ended_ = true;
-    }
-
-    Stream streams_[2];
+    Pipe pipes_[2];
     Descriptor guard_report_;  // the server's end, from the guard
     std::shared_ptr<GuardProcess> guard_;
     std::shared_ptr<std::atomic<bool>> stop_requested_;
-    std::vector<ProcessEvent> queue_;  // events from the last reads; those before taken_ are handed out
-    std::size_t taken_ = 0;
-    // Texts of queued events that lie in no read buffer. A deque, so that
-    // adding one moves none of the others (short strings keep their text
-    // inside).
-    std::deque<std::string> kept_;
-    Stream* open_line_ = nullptr;  // the stream whose long line is being handed on in pieces
+    ProcessOutput output_;
     // Once the process has ended: its exit code (none after a signal), and
     // how much has been read from its pipes since.
     std::optional<std::optional<int>> exit_code_;
     std::size_t drained_ = 0;
-    bool ended_ = false;
 };
 
 std::string start_failure_text(const StartFailure& failure) {

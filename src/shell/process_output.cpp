@@ -1,0 +1,82 @@
+#include "shell/process_output.hpp"
+
+namespace orvanta::shell {
+
+std::optional<ProcessEvent> ProcessOutput::next(const std::function<void()>& wait_for_more) {
+    if (taken_ == queue_.size()) {
+        // Everything read so far is handed out, and the consumer is done
+        // with it: the buffers may be read into again. The slots are kept,
+        // so a flood of lines costs no allocation per line.
+        queue_.clear();
+        kept_.clear();
+        taken_ = 0;
+        while (queue_.empty() && !ended_) wait_for_more();
+        if (queue_.empty()) return std::nullopt;
+    }
+    return queue_[taken_++];
+}
+
+void ProcessOutput::received(Stream stream, std::size_t size) {
+    StreamState& state = streams_[stream];
+    state.splitter.feed({state.buffer.data(), size},
+                        [&](std::string_view line, bool continues) { add_line(state, line, continues); });
+}
+
+void ProcessOutput::finished(Stream stream) {
+    StreamState& state = streams_[stream];
+    state.splitter.finish([&](std::string_view line, bool continues) { add_line(state, line, continues); });
+}
+
+bool ProcessOutput::held_back(Stream stream) const {
+    const StreamState& state = streams_[stream];
+    return state.waiting_bytes.size() + state.waiting.size() * sizeof(WaitingLine) >= waiting_lines_limit;
+}
+
+void ProcessOutput::error(std::string text, bool fatal) {
+    queue_.push_back({ProcessEvent::Kind::StreamError, {}, kept_.emplace_back(std::move(text)), std::nullopt});
+    ended_ |= fatal;
+}
+
+void ProcessOutput::terminated(std::optional<int> exit_code) {
+    queue_.push_back({ProcessEvent::Kind::Terminated, {}, {}, exit_code});
+    ended_ = true;
+}
+
+// `bytes` as it can be handed out: a line in the stream's read buffer stays
+// there until all is handed out; one the splitter put together in a buffer of
+// its own is valid only now, so it is kept here.
+std::string_view ProcessOutput::lasting(const StreamState& stream, std::string_view bytes) {
+    const std::less<const char*> before;
+    const char* begin = stream.buffer.data();
+    const char* end = begin + stream.buffer.size();
+    if (!before(bytes.data(), begin) && !before(end, bytes.data() + bytes.size())) return bytes;
+    return kept_.emplace_back(bytes);
+}
+
+// Queues a line (or a piece of one) of `stream`, unless the other stream's
+// long line is open: then it waits until that line has ended.
+void ProcessOutput::add_line(StreamState& stream, std::string_view bytes, bool continues) {
+    if (open_line_ && open_line_ != &stream) {
+        stream.waiting_bytes.append(bytes);
+        stream.waiting.push_back({bytes.size(), continues});
+        return;
+    }
+    queue_.push_back({stream.kind, lasting(stream, bytes), {}, std::nullopt, continues});
+    open_line_ = continues ? &stream : nullptr;
+    if (!open_line_) release_waiting(other(stream));
+}
+
+void ProcessOutput::release_waiting(StreamState& stream) {
+    if (stream.waiting.empty()) return;
+    const std::string_view bytes = kept_.emplace_back(std::move(stream.waiting_bytes));
+    std::size_t at = 0;
+    for (const WaitingLine& line : stream.waiting) {
+        open_line_ = line.continues ? &stream : nullptr;
+        queue_.push_back({stream.kind, bytes.substr(at, line.size), {}, std::nullopt, line.continues});
+        at += line.size;
+    }
+    stream.waiting_bytes.clear();
+    stream.waiting.clear();
+}
+
+}  // namespace orvanta::shell

@@ -1,0 +1,106 @@
+// A child's two output streams turned into ProcessEvents, the same on every
+// platform: each backend reads its pipes its own way into the buffers kept
+// here and says when a stream or the process has ended; the lines, the long
+// line's pieces, the other stream's lines held back meanwhile and the order of
+// the events are decided here once.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "server/output.hpp"
+
+namespace orvanta::shell {
+
+class ProcessOutput {
+public:
+    enum Stream : int { Stdout = 0, Stderr = 1 };
+
+    // At most this much is read per stream per wake-up: lines are handed out
+    // between reads, so what waits in memory stays this small however fast
+    // the server prints, and a server waiting for room in a full pipe gets
+    // some after every few thousand lines rather than after a large batch.
+    static constexpr std::size_t read_chunk = 64 * 1024;
+    // A line longer than this is handed on in pieces rather than held whole,
+    // so a line of any length costs a few times this much memory.
+    static constexpr std::size_t long_line_piece = 256 * 1024;
+    // While one stream's long line is handed on in pieces, the other stream's
+    // lines wait so they cannot land inside its record; once this much waits
+    // (text plus bookkeeping), that stream is not read until the long line
+    // ends. The server then blocks on that stream's full pipe, which stops a
+    // sane server at worst briefly: the long line goes on being read, and it
+    // ends at its line end, at the end of its stream, or when the server
+    // ends. Only a server that fills one pipe while in the middle of a line of
+    // over long_line_piece on the other, and waits for the first before
+    // finishing the second, would stop for good; the application stays
+    // responsive and still stops it at exit.
+    static constexpr std::size_t waiting_lines_limit = 4 * 1024 * 1024;
+
+    // The next event. When all that was read is handed out (and so no longer
+    // in use), calls `wait_for_more` until it has reported something through
+    // the calls below or the end; nothing once the stream has ended.
+    std::optional<ProcessEvent> next(const std::function<void()>& wait_for_more);
+
+    // Where the next read of `stream` goes: call only from wait_for_more,
+    // and only while the stream is not held back.
+    std::span<char> buffer(Stream stream) { return streams_[stream].buffer; }
+    // `size` bytes were read into buffer(stream).
+    void received(Stream stream, std::size_t size);
+    // End of file: an unterminated rest becomes the stream's last line.
+    void finished(Stream stream);
+    // Too much of this stream waits for the other's long line: do not read it.
+    bool held_back(Stream stream) const;
+
+    // A failure reading a pipe or waiting for the process, told as a
+    // StreamError; `fatal` ends the event stream after it (no Terminated).
+    void error(std::string text, bool fatal = false);
+    // The process has ended (and both streams have been finished): the last
+    // event. `exit_code` is none when a signal ended it.
+    void terminated(std::optional<int> exit_code);
+    bool ended() const { return ended_; }
+    // Nothing read in this wake-up yet: the buffers may be read into (again).
+    bool nothing_queued() const { return queue_.empty(); }
+
+private:
+    // A line kept back while the other stream's long line is open.
+    struct WaitingLine {
+        std::size_t size;
+        bool continues;
+    };
+
+    struct StreamState {
+        ProcessEvent::Kind kind;
+        server::LineSplitter splitter{long_line_piece};
+        // What the last read brought. The lines handed out point into it, so
+        // it is read into again only once they are all handed out.
+        std::vector<char> buffer = std::vector<char>(read_chunk);
+        // Lines read while the other stream's long line is open: their bytes
+        // one after another, and each line's size.
+        std::string waiting_bytes{};
+        std::vector<WaitingLine> waiting{};
+    };
+
+    StreamState& other(const StreamState& stream) { return &stream == &streams_[0] ? streams_[1] : streams_[0]; }
+    std::string_view lasting(const StreamState& stream, std::string_view bytes);
+    void add_line(StreamState& stream, std::string_view bytes, bool continues);
+    void release_waiting(StreamState& stream);
+
+    StreamState streams_[2] = {{ProcessEvent::Kind::StdoutLine}, {ProcessEvent::Kind::StderrLine}};
+    std::vector<ProcessEvent> queue_;  // events from the last reads; those before taken_ are handed out
+    std::size_t taken_ = 0;
+    // Texts of queued events that lie in no read buffer. A deque, so that
+    // adding one moves none of the others (short strings keep their text
+    // inside).
+    std::deque<std::string> kept_;
+    StreamState* open_line_ = nullptr;  // the stream whose long line is being handed on in pieces
+    bool ended_ = false;
+};
+
+}  // namespace orvanta::shell
