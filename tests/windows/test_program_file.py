@@ -73,7 +73,7 @@ class ProgramFile(unittest.TestCase):
         [(key, fixed, _, children)] = version_blocks(resource(16))
         self.assertEqual(key, "VS_VERSION_INFO")
         signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIIIII", fixed)
-        file_type = struct.unpack_from("<I", fixed, 40)[0]
+        file_type = struct.unpack_from("<I", fixed, 36)[0]  # dwFileType
         self.assertEqual(signature, 0xFEEF04BD)
         major, minor, patch = (int(part) for part in VERSION.split("."))
         expected = ((major << 16) | minor, patch << 16)

@@ -57,11 +57,14 @@ class SingleInstance(WineTest):
                 self.assertExits(app, 0)
         self.assertEqual(self.session.count(STAND_IN), 1)
         [instance] = running()
-        # The hand-overs reached the instance: its window is shown, in front.
+        # The hand-overs reached the instance: its window is shown.
+        wait_until(lambda: [w[0] for w in self.session.windows()] == [True], timeout=60,
+                   what="the instance's window shown")
+        # A later launch hands over too, ends with 0, and passes its right to
+        # the foreground on: the window comes in front of the dialog.
+        self.assertExits(self.session.launch(program), 0)
         wait_until(lambda: [w[:3] for w in self.session.windows()] == [(True, False, True)], timeout=60,
                    what="the instance's window shown in front")
-        # A later launch hands over too, and ends with 0.
-        self.assertExits(self.session.launch(program), 0)
         self.assertEqual(self.session.count(STAND_IN), 1)
         self.session.dismiss(LAUNCH_FAILED_TITLE)
         self.assertExits(instance, 1)
