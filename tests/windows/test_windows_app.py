@@ -7,7 +7,7 @@ import re
 import subprocess
 import unittest
 
-from wine_harness import PRODUCT, STAND_IN, WineTest, wait_until
+from wine_harness import PRODUCT, STAND_IN, WineTest, fixture_server, wait_until, windows_path
 
 # Without a server beside it (or a way to start one) the launch fails.
 LAUNCH_FAILED_TITLE = "Failed to start Orvanta"
@@ -110,6 +110,78 @@ class Tray(WineTest):
         left, top, right, bottom = self.menu_rect()
         # Two items, "Show Orvanta" above "Quit": the lower half is Quit.
         self.click(left + (right - left) // 2, top + (bottom - top) * 3 // 4, 1)
+        self.assertExits(app, 0)
+
+
+class WithFixtureServer(WineTest):
+    """The program with the fixture server beside it as its server, behaviour
+    chosen through the environment, which the server inherits."""
+
+    def setUp(self):
+        super().setUp()
+        server = fixture_server()
+        if not server:
+            self.skipTest("no fixture server built for Windows in this build")
+        self.program = self.session.install(server=server)
+        self.navigations = os.path.join(self.session.root, "navigations.txt")
+
+    def launch(self, **fixture):
+        env = {"ORVANTA_STAND_IN_NAVIGATIONS": windows_path(self.navigations)}
+        env.update({name: str(value) for name, value in fixture.items()})
+        return self.session.launch(self.program, env)
+
+    def navigated(self):
+        if not os.path.exists(self.navigations):
+            return []
+        with open(self.navigations) as f:
+            return f.read().splitlines()
+
+    def assertNoServerLeft(self):
+        self.assertEqual(self.session.count("orvanta-server.exe"), 0)
+
+    def test_switches_to_the_gateway_once_health_answers_and_closing_ends_with_0(self):
+        app = self.launch(FIXTURE_HEALTH="503,503,200")
+        wait_until(lambda: self.navigated() == ["orvanta://localhost/splash.html", "http://127.0.0.1:4890/"],
+                   timeout=60, what="the switch to the gateway")
+        wait_until(lambda: [w[0] for w in self.session.windows()] == [True], what="the window shown")
+        self.session.probe("close", "OrvantaWindow")
+        self.assertExits(app, 0)
+        self.assertNoServerLeft()
+
+    def test_server_that_never_answers(self):
+        app = self.launch(FIXTURE_HEALTH_OK_AFTER_MS=3600000)
+        text = self.session.dialog_text("Server didn't start", timeout=90)
+        self.assertEqual(text, "The embedded Orvanta server didn't come up within 15 seconds. Please relaunch the app.")
+        self.assertEqual(self.navigated(), ["orvanta://localhost/splash.html"])
+        self.session.dismiss("Server didn't start")
+        self.assertExits(app, 1)
+        self.assertNoServerLeft()
+
+    def test_each_end_of_the_server_and_its_dialog(self):
+        cases = [  # exit code, dialog title, the message's text (a prefix for code 1)
+            (1, "Orvanta couldn't start", "The embedded server crashed during boot.\n\nThis is usually a packaging "
+             "issue (e.g. a missing native module). Please attach the sidecar log when reporting:\n\n"),
+            (2, "Port 4890 in use", "Orvanta can't start because port 4890 is already in use.\n\nQuit the "
+             "conflicting Orvanta (or npm CLI) instance and try again."),
+            (7, "Orvanta stopped", "The embedded server exited unexpectedly (code 7). Please relaunch."),
+            # An access violation's status, as Windows reports it: negative.
+            (-1073741819, "Orvanta stopped",
+             "The embedded server exited unexpectedly (code -1073741819). Please relaunch."),
+        ]
+        for code, title, message in cases:
+            with self.subTest(code=code):
+                app = self.launch(FIXTURE_EXIT_CODE=code, FIXTURE_HEALTH_OK_AFTER_MS=3600000)
+                text = self.session.dialog_text(title)
+                if code == 1:
+                    self.assertTrue(text.startswith(message), text)
+                    self.assertTrue(text.endswith("sidecar.log"), text)
+                else:
+                    self.assertEqual(text, message)
+                self.session.dismiss(title)
+                self.assertExits(app, 1)
+
+    def test_server_ending_with_0_ends_the_program_silently_with_0(self):
+        app = self.launch(FIXTURE_EXIT_CODE=0, FIXTURE_HEALTH_OK_AFTER_MS=3600000)
         self.assertExits(app, 0)
 
 

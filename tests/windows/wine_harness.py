@@ -75,6 +75,14 @@ def template_prefix():
     return template
 
 
+def fixture_server():
+    """The fixture server built for Windows, if this build has one."""
+    for folder, _, files in os.walk(BUILD_DIR):
+        if "fixture-server.exe" in files and "wine" not in folder:
+            return os.path.join(folder, "fixture-server.exe")
+    return None
+
+
 class App:
     """One launch of the program, its output in a file."""
 
