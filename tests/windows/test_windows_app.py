@@ -118,10 +118,10 @@ class WithFixtureServer(WineTest):
     chosen through the environment, which the server inherits."""
 
     def setUp(self):
-        super().setUp()
         server = fixture_server()
         if not server:
             self.skipTest("no fixture server built for Windows in this build")
+        super().setUp()
         self.program = self.session.install(server=server)
         self.navigations = os.path.join(self.session.root, "navigations.txt")
 
