@@ -1,4 +1,4 @@
-# orvanta.exe: a windowed program with the Unicode entry point, linked
+# orvanta.exe (included by src/app, which makes the core it links): a windowed program with the Unicode entry point, linked
 # statically (the toolchain's -static), carrying three resources made at
 # build time: icon group 32512 from icons/, the version block from the
 # project's version, and the manifest.
@@ -22,8 +22,8 @@ add_custom_command(
   VERBATIM)
 add_custom_target(orvanta_icon_group DEPENDS ${ORVANTA_ICON_FILE})
 
-set(ORVANTA_MANIFEST_FILE ${CMAKE_CURRENT_SOURCE_DIR}/windows/orvanta.manifest)
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/windows/orvanta.rc.in ${CMAKE_CURRENT_BINARY_DIR}/orvanta.rc @ONLY)
+set(ORVANTA_MANIFEST_FILE ${PROJECT_SOURCE_DIR}/src/platform/win32/orvanta.manifest)
+configure_file(${PROJECT_SOURCE_DIR}/src/platform/win32/orvanta.rc.in ${CMAKE_CURRENT_BINARY_DIR}/orvanta.rc @ONLY)
 set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/orvanta.rc PROPERTIES
   OBJECT_DEPENDS "${ORVANTA_ICON_FILE};${ORVANTA_MANIFEST_FILE}")
 # An object library, so each program built from it carries the resources.
@@ -35,7 +35,7 @@ target_link_libraries(orvanta_core PUBLIC orvanta_platform)
 # The application with a given web view: the product's, or a test build's
 # stand-in (tests/windows).
 function(orvanta_add_windows_program name web_view)
-  add_executable(${name} WIN32 ${PROJECT_SOURCE_DIR}/src/app/main_win32.cpp)
+  add_executable(${name} WIN32 ${PROJECT_SOURCE_DIR}/src/platform/win32/main_win32.cpp)
   target_link_options(${name} PRIVATE -municode)
   target_link_libraries(${name} PRIVATE orvanta_resources ${web_view} orvanta_core orvanta_packaged_pages)
 endfunction()
