@@ -76,11 +76,10 @@ def template_prefix():
 
 
 def fixture_server():
-    """The fixture server built for Windows, if this build has one."""
-    for folder, _, files in os.walk(BUILD_DIR):
-        if "fixture-server.exe" in files and "wine" not in folder:
-            return os.path.join(folder, "fixture-server.exe")
-    return None
+    """The fixture server built for Windows (under the server's name, in
+    test-bin/), if this build has one."""
+    path = os.path.join(BUILD_DIR, "test-bin", "orvanta-server.exe")
+    return path if os.path.isfile(path) else None
 
 
 class App:
