@@ -144,12 +144,12 @@ TEST(SchemeServiceTest, BridgeCallsAnswerWithTheBridgesVerdict) {
         const Json answer = Json::parse(response.body, nullptr, false);
         ASSERT_TRUE(answer.is_object()) << c.what << ": " << response.body;
         for (const auto& [key, value] : c.answer.items()) EXPECT_EQ(answer.value(key, Json()), value) << c.what;
-        if (c.status != 200) EXPECT_TRUE(answer.contains("message")) << c.what;
+        if (c.status != 200) {
+            EXPECT_TRUE(answer.contains("message")) << c.what;
+        }
         // The origin is echoed as the web view sent it; no origin, no header.
-        if (*c.origin)
-            EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), c.origin) << c.what;
-        else
-            EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), std::nullopt) << c.what;
+        const auto echoed = header(response, "Access-Control-Allow-Origin");
+        EXPECT_EQ(echoed, *c.origin ? std::optional<std::string>(c.origin) : std::nullopt) << c.what;
     }
 }
 
