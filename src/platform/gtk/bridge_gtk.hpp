@@ -1,5 +1,5 @@
-// The page bridge on GTK: the transport over the content scheme's "ipc" host,
-// and the facilities whose operations need GTK. UI thread only.
+// The page bridge on GTK: labels of the windows and web views that call, and
+// the facilities whose operations need GTK. UI thread only.
 #pragma once
 
 #include <functional>
@@ -26,11 +26,6 @@ std::string web_view_label(WebKitWebView* web_view);
 WebKitWebView* web_view_of(GtkWidget* window);
 // The vertical box that holds the window's menu bar slot (first) and its web view.
 GtkBox* content_box_of(GtkWidget* window);
-
-// Answers one orvanta://ipc/<facility>/<operation> request. `to_ui_thread`
-// brings a reply that arrives on a worker back to the UI thread.
-void serve_bridge_request(Bridge& bridge, WebKitURISchemeRequest* request,
-                          const std::function<void(std::function<void()>)>& to_ui_thread);
 
 // Windows and web views: read-only questions, monitors, the cursor, and
 // toggling maximise and the developer tools.

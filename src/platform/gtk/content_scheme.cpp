@@ -1,8 +1,12 @@
 #include "platform/gtk/content_scheme.hpp"
 
-#include <cstring>
-
 #include <libsoup/soup.h>
+
+#include <string>
+#include <utility>
+
+#include "bridge/scheme_service.hpp"
+#include "platform/gtk/bridge_gtk.hpp"
 
 namespace orvanta::shell {
 
@@ -10,47 +14,22 @@ namespace {
 
 struct SchemeHandlers {
     const config::PackagedContent& content;
-    BridgeRequestHandler on_bridge_request;
+    Bridge* bridge;
+    std::function<void(std::function<void()>)> to_ui_thread;
 };
 
-void serve(WebKitURISchemeRequest* request, gpointer data) {
-    const auto& handlers = *static_cast<const SchemeHandlers*>(data);
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
-    const bool for_bridge = host && std::strcmp(host, config::bridge_host) == 0 && handlers.on_bridge_request;
-    const config::PackagedEntry* entry = nullptr;
-    if (host && std::strcmp(host, config::packaged_host) == 0) entry = handlers.content.find(g_uri_get_path(parsed));
-    if (parsed) g_uri_unref(parsed);
-
-    if (for_bridge) {
-        handlers.on_bridge_request(request);
-        return;
-    }
-
-    if (entry) {
-        if (auto page = config::decompress(*entry)) {
-            finish_scheme_request(request, 200, *page, std::string(entry->mime_type));
-            return;
-        }
-    }
-    finish_scheme_request(request, 404, "Not Found", "text/plain");
-}
-
-}  // namespace
-
-void finish_scheme_request(WebKitURISchemeRequest* request, guint status, std::string_view body,
-                           const std::string& content_type, const SchemeHeaders& extra_headers) {
-    GBytes* bytes = g_bytes_new(body.data(), body.size());
+void finish(WebKitURISchemeRequest* request, const SchemeResponse& answer) {
+    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    const auto status = static_cast<guint>(answer.status);
     webkit_uri_scheme_response_set_status(response, status, soup_status_get_phrase(status));
-    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
     // The MIME type above is for the web view alone; a page's fetch() sees only
     // headers, so the type goes there too.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
-    for (const auto& [name, value] : extra_headers) soup_message_headers_replace(headers, name, value.c_str());
+    soup_message_headers_replace(headers, "Content-Type", answer.content_type.c_str());
+    for (const auto& [name, value] : answer.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -58,10 +37,55 @@ void finish_scheme_request(WebKitURISchemeRequest* request, guint status, std::s
     g_bytes_unref(bytes);
 }
 
-void register_content_scheme(WebKitWebContext* context, const config::PackagedContent& content,
-                             BridgeRequestHandler on_bridge_request) {
+// Reads at most `limit + 1` bytes, so an oversized body is recognised without
+// holding more than that.
+std::string read_body(WebKitURISchemeRequest* request, std::size_t limit) {
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) return {};
+    std::string text(limit + 1, '\0');
+    gsize read = 0;
+    g_input_stream_read_all(body, text.data(), text.size(), &read, nullptr, nullptr);
+    text.resize(read);
+    g_object_unref(body);
+    return text;
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& handlers = *static_cast<const SchemeHandlers*>(data);
+    SchemeRequest asked;
+    asked.uri = webkit_uri_scheme_request_get_uri(request);
+    if (const char* method = webkit_uri_scheme_request_get_http_method(request)) asked.method = method;
+    // Set by the web view itself: the document (or frame) that asked.
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+        if (const char* origin = soup_message_headers_get_one(headers, "Origin")) asked.origin = origin;
+    if (WebKitWebView* web_view = webkit_uri_scheme_request_get_web_view(request)) {
+        asked.web_view_label = web_view_label(web_view);
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(web_view));
+        if (top && gtk_widget_is_toplevel(top)) asked.window_label = window_label(top);
+    }
+    // The request stays alive until it is answered, which a bridge call may
+    // do later, from a worker.
+    g_object_ref(request);
+    asked.read_body = [request](std::size_t limit) { return read_body(request, limit); };
+    auto respond = [request, to_ui_thread = handlers.to_ui_thread](SchemeResponse answer) {
+        auto answer_now = [request, answer = std::move(answer)] {
+            finish(request, answer);
+            g_object_unref(request);
+        };
+        if (to_ui_thread)
+            to_ui_thread(std::move(answer_now));
+        else
+            answer_now();
+    };
+    serve_scheme_request(handlers.bridge, handlers.content, std::move(asked), std::move(respond));
+}
+
+}  // namespace
+
+void register_content_scheme(WebKitWebContext* context, const config::PackagedContent& content, Bridge* bridge,
+                             std::function<void(std::function<void()>)> to_ui_thread) {
     // Lives as long as the web context, which is the process.
-    auto* handlers = new SchemeHandlers{content, std::move(on_bridge_request)};
+    auto* handlers = new SchemeHandlers{content, bridge, std::move(to_ui_thread)};
     webkit_web_context_register_uri_scheme(context, config::packaged_scheme, serve, handlers,
                                            [](gpointer data) { delete static_cast<SchemeHandlers*>(data); });
     // Only pages of our own scheme may show, frame or fetch its pages; a page

@@ -453,10 +453,8 @@ private:
                                       },
                                   });
 
-        register_content_scheme(
-            webkit_web_context_get_default(), *context.packaged_content, [this](WebKitURISchemeRequest* request) {
-                serve_bridge_request(*bridge_, request, [this](std::function<void()> fn) { dispatch(std::move(fn)); });
-            });
+        register_content_scheme(webkit_web_context_get_default(), *context.packaged_content, bridge_.get(),
+                                [this](std::function<void()> fn) { dispatch(std::move(fn)); });
         content_manager_ = webkit_user_content_manager_new();
         WebKitUserScript* script =
             webkit_user_script_new(bridge_->page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
