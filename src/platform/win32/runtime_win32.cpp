@@ -1,0 +1,510 @@
+// The Windows backend: top-level Win32 windows, each filled by a web view
+// (web_view.hpp), one UI thread with a message loop, and a hidden message
+// window through which other threads reach that loop.
+#include <windows.h>
+
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
+
+#include <cassert>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "bridge/bridge.hpp"
+#include "bridge/scheme_service.hpp"
+#include "config/operation_table.hpp"
+#include "platform/runtime.hpp"
+#include "platform/win32/icon.hpp"
+#include "platform/win32/text.hpp"
+#include "platform/win32/tray_win32.hpp"
+#include "platform/win32/web_view.hpp"
+#include "shell/diagnostics.hpp"
+#include "shell/ui_queue.hpp"
+
+namespace orvanta::shell {
+
+namespace {
+
+using ::orvanta::platform::win32::error_text;
+using ::orvanta::platform::win32::utf8;
+using ::orvanta::platform::win32::wide;
+
+const Error loop_closed{"the event loop no longer takes requests"};
+
+// The title of the dialog that says the web view cannot run here; its text
+// is the web view's own account of what to install.
+constexpr const char* web_view_missing_title = "Orvanta can't start";
+
+constexpr UINT run_queued_message = WM_APP + 1;
+constexpr UINT start_message = WM_APP + 2;
+constexpr wchar_t main_window_class[] = L"OrvantaWindow";
+constexpr wchar_t dispatch_window_class[] = L"OrvantaDispatch";
+
+constexpr DWORD window_style(const config::WindowSettings& settings) {
+    DWORD style = WS_OVERLAPPEDWINDOW;
+    if (!settings.decorations) style = WS_POPUP | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+    if (!settings.resizable) style &= ~static_cast<DWORD>(WS_THICKFRAME | WS_MAXIMIZEBOX);
+    if (!settings.maximizable) style &= ~static_cast<DWORD>(WS_MAXIMIZEBOX);
+    if (!settings.minimizable) style &= ~static_cast<DWORD>(WS_MINIMIZEBOX);
+    return style;
+}
+
+constexpr DWORD window_ex_style(const config::WindowSettings& settings) {
+    DWORD style = 0;
+    if (settings.always_on_top) style |= WS_EX_TOPMOST;
+    if (settings.skip_taskbar) style |= WS_EX_TOOLWINDOW;
+    return style;
+}
+
+// The outer size of a window whose client area has the given size.
+SIZE outer_size(const config::Size& inner, DWORD style, DWORD ex_style) {
+    RECT rect{0, 0, inner.width, inner.height};
+    ::AdjustWindowRectEx(&rect, style, FALSE, ex_style);
+    return {rect.right - rect.left, rect.bottom - rect.top};
+}
+
+std::optional<std::string> known_folder(const KNOWNFOLDERID& id) {
+    PWSTR path = nullptr;
+    std::optional<std::string> found;
+    if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)) && path) found = utf8(path);
+    ::CoTaskMemFree(path);
+    return found;
+}
+
+std::optional<std::string> user_directory(UserFolder folder) {
+    switch (folder) {
+    case UserFolder::Audio: return known_folder(FOLDERID_Music);
+    case UserFolder::Desktop: return known_folder(FOLDERID_Desktop);
+    case UserFolder::Document: return known_folder(FOLDERID_Documents);
+    case UserFolder::Download: return known_folder(FOLDERID_Downloads);
+    case UserFolder::Picture: return known_folder(FOLDERID_Pictures);
+    case UserFolder::Public: return known_folder(FOLDERID_Public);
+    case UserFolder::Template: return known_folder(FOLDERID_Templates);
+    case UserFolder::Video: return known_folder(FOLDERID_Videos);
+    }
+    return std::nullopt;
+}
+
+// The operations the table leaves to a desktop backend. Until Windows has
+// its own, each answers with the bridge's clear error, so that the page
+// interface still agrees with the table.
+void provide_backend_operations_unsupported(Bridge& bridge) {
+    for (const auto& operation : config::page_operations()) {
+        if (operation.offer != config::Offer::Backend) continue;
+        bridge.provide(std::string(operation.facility), std::string(operation.operation),
+                       [](const Call& call, Reply reply) { reply(unsupported_here(call.key)); });
+    }
+}
+
+struct WindowRecord {
+    std::string label;
+    HWND hwnd = nullptr;
+    std::optional<config::Size> min_inner_size;
+    std::optional<config::Size> max_inner_size;
+    std::unique_ptr<win32::WebView> web_view;
+};
+
+class Win32Runtime final : public Runtime, public std::enable_shared_from_this<Win32Runtime> {
+public:
+    Result<> open_desktop() override {
+        ui_thread_ = ::GetCurrentThreadId();
+        // Before any window: without a web view there is nothing to show,
+        // and nothing (no server above all) has been started yet.
+        if (auto usable = win32::check_web_view_runtime(); !usable) {
+            show_error_message(web_view_missing_title, usable.error().message);
+            std::fflush(nullptr);
+            ::ExitProcess(1);
+        }
+        instance_ = ::GetModuleHandleW(nullptr);
+        icon_ = win32::make_icon(context.window_icon);
+
+        WNDCLASSEXW main_class{};
+        main_class.cbSize = sizeof main_class;
+        main_class.lpfnWndProc = main_window_proc;
+        main_class.hInstance = instance_;
+        main_class.hIcon = icon_;
+        main_class.hIconSm = icon_;
+        main_class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+        main_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+        main_class.lpszClassName = main_window_class;
+        if (!::RegisterClassExW(&main_class)) return Error{"cannot register the window class: " + last_error()};
+
+        WNDCLASSEXW dispatch_class{};
+        dispatch_class.cbSize = sizeof dispatch_class;
+        dispatch_class.lpfnWndProc = dispatch_window_proc;
+        dispatch_class.hInstance = instance_;
+        dispatch_class.lpszClassName = dispatch_window_class;
+        if (!::RegisterClassExW(&dispatch_class))
+            return Error{"cannot register the dispatch window class: " + last_error()};
+        dispatch_window_ = ::CreateWindowExW(0, dispatch_window_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                             instance_, this);
+        if (!dispatch_window_) return Error{"cannot create the dispatch window: " + last_error()};
+
+        publish_bridge();
+        return {};
+    }
+
+    [[noreturn]] void run_loop(const AppHandle& app, RunEventHandler on_run_event) override {
+        app_.emplace(app);
+        on_run_event_ = std::move(on_run_event);
+        accepting_requests_ = true;
+        // Set-up runs inside the loop, so an exit it requests ends the loop;
+        // work queued before the loop runs after it.
+        ::PostMessageW(dispatch_window_, start_message, 0, 0);
+        ::PostMessageW(dispatch_window_, run_queued_message, 0, 0);
+        MSG message;
+        while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+
+        accepting_requests_ = false;
+        // Nothing runs queued work any more; dropping it frees what it holds.
+        queued_.close();
+        emit({RunEventKind::Exit, std::nullopt});
+        trays_.clear();  // takes the icons out of the notification area
+        for (HWND window : windows_snapshot()) ::DestroyWindow(window);
+        std::fflush(nullptr);
+        if (restart_requested_) restart_process();
+        // Workers may still sit in a dialog or a network wait; nothing they
+        // hold needs an orderly teardown, and waiting for them (as ExitProcess
+        // does for the loader lock) could hang the exit.
+        ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(exit_code_));
+        std::abort();
+    }
+
+    bool has_window(std::string_view label) override {
+        std::lock_guard lock(windows_mutex_);
+        return windows_.contains(std::string(label));
+    }
+
+    Result<> window_request(const std::string& label, WindowRequest request) override {
+        return on_window(label, [request](WindowRecord& window) {
+            HWND hwnd = window.hwnd;
+            switch (request) {
+            case WindowRequest::Show:
+                if (!::IsWindowVisible(hwnd)) ::ShowWindow(hwnd, SW_SHOW);
+                break;
+            case WindowRequest::Unminimize:
+                if (::IsIconic(hwnd)) ::ShowWindow(hwnd, SW_RESTORE);
+                break;
+            case WindowRequest::Focus:
+                // Only as far as Windows lets this process take the
+                // foreground (a second launch hands its right over first);
+                // no tricks around the foreground rules.
+                if (::IsWindowVisible(hwnd) && !::IsIconic(hwnd) && ::GetForegroundWindow() != hwnd) {
+                    ::SetForegroundWindow(hwnd);
+                    if (window.web_view) window.web_view->focus();
+                }
+                break;
+            }
+        });
+    }
+
+    Result<> navigate(const std::string& label, const std::string& url) override {
+        return on_window(label, [url](WindowRecord& window) {
+            if (window.web_view) window.web_view->navigate(url);
+        });
+    }
+
+    void dispatch(std::function<void()> fn) override {
+        if (on_ui_thread() && accepting_requests_) {
+            fn();
+            return;
+        }
+        if (queued_.push(std::move(fn)) && dispatch_window_)
+            ::PostMessageW(dispatch_window_, run_queued_message, 0, 0);
+    }
+
+    bool is_ui_thread() const override { return on_ui_thread(); }
+
+    void request_exit(std::optional<int> exit_code) override {
+        dispatch([this, exit_code] { exit_requested(exit_code); });
+    }
+
+    // Ends the application the normal way (the server is stopped as on every
+    // exit) and then starts it again.
+    void request_restart(std::optional<std::string> program) override {
+        dispatch([this, program = std::move(program)] {
+            if (!accepting_requests_ || exiting_) return;
+            restart_requested_ = true;
+            if (program) restart_program_ = *program;
+            exit_requested(0);
+        });
+    }
+
+    // A message box of its own on whichever thread asks: it blocks that
+    // thread only, and runs its own message loop, so the UI thread keeps
+    // answering while a worker waits for the user.
+    void show_error_message(const std::string& title, const std::string& message) override {
+        ::MessageBoxW(nullptr, wide(message).c_str(), wide(title).c_str(), MB_ICONERROR | MB_OK);
+    }
+
+    Result<> create_tray_icon(const AppHandle& app, TrayIconSpec spec) override {
+        assert(on_ui_thread() && "the tray is made on the UI thread only");
+        auto tray = win32::create_tray(app, std::move(spec));
+        if (!tray) return tray.error();
+        trays_.push_back(std::move(*tray));
+        return {};
+    }
+
+private:
+    bool on_ui_thread() const { return ::GetCurrentThreadId() == ui_thread_; }
+
+    static std::string last_error() { return error_text(::GetLastError()); }
+
+    Result<> on_window(const std::string& label, std::function<void(WindowRecord&)> request) {
+        if (!accepting_requests_) return loop_closed;
+        dispatch([this, label, request = std::move(request)] {
+            if (WindowRecord* window = find_window(label)) request(*window);
+        });
+        return {};
+    }
+
+    // UI thread only: the records are changed there.
+    WindowRecord* find_window(const std::string& label) {
+        std::lock_guard lock(windows_mutex_);
+        auto found = windows_.find(label);
+        return found == windows_.end() ? nullptr : found->second.get();
+    }
+
+    std::vector<HWND> windows_snapshot() {
+        std::lock_guard lock(windows_mutex_);
+        std::vector<HWND> windows;
+        for (auto& [label, window] : windows_) windows.push_back(window->hwnd);
+        return windows;
+    }
+
+    void start() {
+        assert(on_ui_thread());
+        for (const auto& settings : context.settings.windows)
+            if (settings.create_at_start) create_window(settings);
+        for (auto& started : on_windows_created) started();
+        if (setup) {
+            if (auto done = setup(*app_); !done) {
+                std::fprintf(stderr, "error while running the set-up hook: %s\n", done.error().message.c_str());
+                exit_requested(1);
+                return;
+            }
+        }
+        emit({RunEventKind::Ready, std::nullopt});
+    }
+
+    void create_window(const config::WindowSettings& settings) {
+        const DWORD style = window_style(settings);
+        const DWORD ex_style = window_ex_style(settings);
+        const SIZE size = outer_size(settings.inner_size, style, ex_style);
+        auto record = std::make_unique<WindowRecord>();
+        record->label = settings.label;
+        record->min_inner_size = settings.min_inner_size;
+        record->max_inner_size = settings.max_inner_size;
+        int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
+        if (settings.centered) {
+            x = (::GetSystemMetrics(SM_CXSCREEN) - size.cx) / 2;
+            y = (::GetSystemMetrics(SM_CYSCREEN) - size.cy) / 2;
+        }
+        // Created hidden whatever the settings say; shown below once complete.
+        HWND hwnd = ::CreateWindowExW(ex_style, main_window_class, wide(settings.title).c_str(), style, x, y,
+                                      size.cx, size.cy, nullptr, nullptr, instance_, record.get());
+        if (!hwnd) {
+            diagnostics().error("Failed to create window {}: {}", settings.label, last_error());
+            return;
+        }
+        record->hwnd = hwnd;
+        if (!settings.closable)
+            ::EnableMenuItem(::GetSystemMenu(hwnd, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_DISABLED | MF_GRAYED);
+        if (icon_) {
+            ::SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
+            ::SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
+        }
+
+        win32::WebViewSetup setup;
+        setup.parent = hwnd;
+        setup.label = settings.label;
+        setup.start_url = config::packaged_page_uri(settings.start_page);
+        setup.page_script = bridge_->page_script();
+        setup.javascript = settings.javascript;
+#ifdef ORVANTA_DEVTOOLS
+        setup.devtools = true;
+#endif
+        win32::WebViewEvents events;
+        events.scheme_request = [this](SchemeRequest request, SchemeRespond respond) {
+            serve_scheme_request(bridge_.get(), *context.packaged_content, std::move(request), std::move(respond));
+        };
+        // The window keeps the application's title whatever the page calls itself.
+        events.title_changed = [](const std::string&) {};
+        events.document_replaced = [this, label = settings.label](const std::string&) { document_replaced(label); };
+        if (auto web_view = win32::create_web_view(std::move(setup), std::move(events)))
+            record->web_view = std::move(*web_view);
+        else
+            diagnostics().error("Failed to create the web view of window {}: {}", settings.label,
+                                web_view.error().message);
+
+        {
+            std::lock_guard lock(windows_mutex_);
+            windows_[settings.label] = std::move(record);
+        }
+        if (settings.maximized) ::ShowWindow(hwnd, SW_MAXIMIZE);
+        else if (settings.visible) ::ShowWindow(hwnd, SW_SHOW);
+    }
+
+    // The window's close button destroys it at once (the default handling of
+    // WM_CLOSE); with the last window gone the application ends, carrying no
+    // exit code.
+    void window_destroyed(HWND hwnd) {
+        bool last = false;
+        std::unique_ptr<WindowRecord> gone;
+        {
+            std::lock_guard lock(windows_mutex_);
+            for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+                if (it->second->hwnd != hwnd) continue;
+                gone = std::move(it->second);
+                windows_.erase(it);
+                last = windows_.empty();
+                break;
+            }
+        }
+        if (gone) document_replaced(gone->label);
+        if (gone && last && accepting_requests_) exit_requested(std::nullopt);
+    }
+
+    void document_replaced(const std::string& label) {
+        assert(on_ui_thread());
+        if (!bridge_) return;
+        bridge_->events().forget_web_view(label);
+        bridge_->resources().close_all(label);
+    }
+
+    // Publishes `window.orvanta` in every page: the core assembles the
+    // bridge; the web view carries its calls over the application's scheme.
+    void publish_bridge() {
+        const AppHandle app(shared_from_this());
+        bridge_ = assemble_bridge(app, command_handler,
+                                  BackendOperations{user_directory, provide_backend_operations_unsupported});
+    }
+
+    static LRESULT CALLBACK main_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+        if (message == WM_NCCREATE) {
+            auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+            ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        }
+        auto* window = reinterpret_cast<WindowRecord*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        switch (message) {
+        case WM_GETMINMAXINFO:
+            if (window) {
+                auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
+                const auto style = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_STYLE));
+                const auto ex_style = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_EXSTYLE));
+                if (window->min_inner_size) {
+                    const SIZE least = outer_size(*window->min_inner_size, style, ex_style);
+                    limits->ptMinTrackSize = {least.cx, least.cy};
+                }
+                if (window->max_inner_size) {
+                    const SIZE most = outer_size(*window->max_inner_size, style, ex_style);
+                    limits->ptMaxTrackSize = {most.cx, most.cy};
+                }
+                return 0;
+            }
+            break;
+        case WM_SIZE:
+            if (window && window->web_view) window->web_view->fit_to_parent();
+            return 0;
+        case WM_SETFOCUS:
+            if (window && window->web_view) window->web_view->focus();
+            return 0;
+        case WM_DESTROY:
+            // The record goes with the window; later messages find none.
+            ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+            if (the_runtime) the_runtime->window_destroyed(hwnd);
+            return 0;
+        default: break;
+        }
+        return ::DefWindowProcW(hwnd, message, wparam, lparam);
+    }
+
+    static LRESULT CALLBACK dispatch_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+        if (message == WM_NCCREATE) {
+            auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+            the_runtime = static_cast<Win32Runtime*>(create->lpCreateParams);
+        }
+        switch (message) {
+        case run_queued_message:
+            for (auto& fn : the_runtime->queued_.take()) fn();
+            return 0;
+        case start_message: the_runtime->start(); return 0;
+        default: break;
+        }
+        return ::DefWindowProcW(hwnd, message, wparam, lparam);
+    }
+
+    // Starts the program again, with this process's command line, once the
+    // old one has stopped its server. The new process finds this one's
+    // single-instance claim abandoned when this one has ended, and takes it.
+    void restart_process() {
+        std::wstring program;
+        if (!restart_program_.empty()) {
+            program = wide(restart_program_);
+        } else {
+            wchar_t own[32768];
+            const DWORD length = ::GetModuleFileNameW(nullptr, own, static_cast<DWORD>(std::size(own)));
+            program.assign(own, length);
+        }
+        std::wstring command_line = ::GetCommandLineW();
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        if (::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &started)) {
+            ::CloseHandle(started.hThread);
+            ::CloseHandle(started.hProcess);
+        } else {
+            std::fprintf(stderr, "orvanta: restart failed: %s\n", last_error().c_str());
+            exit_code_ = 1;
+        }
+    }
+
+    void exit_requested(std::optional<int> exit_code) {
+        assert(on_ui_thread() && "an exit request reaches the loop through dispatch");
+        if (!accepting_requests_) return;
+        emit({RunEventKind::ExitRequested, exit_code});
+        if (!exiting_) {
+            exiting_ = true;
+            exit_code_ = exit_code.value_or(0);
+            ::PostQuitMessage(0);
+        }
+    }
+
+    void emit(const RunEvent& event) {
+        if (on_run_event_) on_run_event_(*app_, event);
+    }
+
+    // The one runtime of the process, for the window procedures.
+    static inline Win32Runtime* the_runtime = nullptr;
+
+    DWORD ui_thread_ = 0;
+    HINSTANCE instance_ = nullptr;
+    HICON icon_ = nullptr;
+    HWND dispatch_window_ = nullptr;
+    std::optional<AppHandle> app_;
+    RunEventHandler on_run_event_;
+    std::atomic<bool> accepting_requests_ = false;
+    UiQueue queued_;
+    bool exiting_ = false;
+    bool restart_requested_ = false;
+    std::string restart_program_;  // empty: this very program
+    int exit_code_ = 0;
+    std::unique_ptr<Bridge> bridge_;
+    std::vector<std::unique_ptr<win32::TrayIcon>> trays_;
+    std::mutex windows_mutex_;  // the map is changed on the UI thread only, read from any
+    std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
+};
+
+}  // namespace
+
+std::shared_ptr<Runtime> make_runtime() { return std::make_shared<Win32Runtime>(); }
+
+}  // namespace orvanta::shell
