@@ -48,6 +48,11 @@ enum class BaseFolder {
 // Nothing when this system has no folder of that kind.
 std::optional<std::string> base_folder(BaseFolder folder);
 
+// The environment variable `name` as text: UTF-8 on Windows, which keeps it in
+// UTF-16 (none when it is not valid UTF-16 there), and its bytes elsewhere.
+// None when it is unset.
+std::optional<std::string> environment_variable(std::string_view name);
+
 // The system and processor this program was built for, as release
 // manifests name them: "linux-x86_64", "linux-aarch64", "windows-x86_64";
 // "unknown" for any other.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/system.hpp"
 #include "readiness/gateway.hpp"
 #include "server/output.hpp"
 #include "server/search_path.hpp"
@@ -19,10 +20,9 @@ void fail_launch(const shell::AppHandle& app, const std::string& title, const st
     app.request_exit(1);
 }
 
-std::optional<std::string_view> own_search_path() {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    return std::string_view(path);
+// PATH as this system writes it.
+SearchPathStyle search_path_style() {
+    return platform::build_target().starts_with("windows") ? SearchPathStyle::Windows : SearchPathStyle::Posix;
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ void launch_server(const shell::AppHandle& app) {
         fail_launch(app, "Sidecar missing", "Orvanta could not locate its bundled server binary: " + error);
         return;
     }
-    command->env("PATH", compose_server_path(own_search_path()));
+    command->env("PATH", compose_server_path(platform::environment_variable("PATH"), search_path_style()));
 
     auto spawned = shell::spawn(*command);
     if (!spawned) {

@@ -30,3 +30,25 @@ TEST(SearchPathTest, AppendsToolFoldersToTheCurrentPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SearchPathTest, OnWindowsEntriesAreJoinedWithSemicolonsAndUnixFoldersLeftOut) {
+    using orvanta::server::SearchPathStyle;
+    const std::vector<std::pair<std::optional<std::string_view>, std::string>> cases = {
+        {std::nullopt, ""},
+        {"", ""},
+        {"\xFF\\bin", ""},  // not UTF-8
+        {"C:\\Windows", "C:\\Windows"},
+        {"C:\\a;C:\\b", "C:\\a;C:\\b"},  // nothing fused onto the last entry
+        {"C:\\Program Files\\\xC3\xBC;;C:\\a;", "C:\\Program Files\\\xC3\xBC;;C:\\a;"},  // kept as it is
+    };
+    for (const auto& [current, expected] : cases) {
+        EXPECT_EQ(compose_server_path(current, SearchPathStyle::Windows), expected)
+            << testing::PrintToString(current);
+    }
+    // The default is the Unix style, whatever the build.
+    EXPECT_EQ(compose_server_path("/usr/bin"), compose_server_path("/usr/bin", SearchPathStyle::Posix));
+}
+
+}  // namespace

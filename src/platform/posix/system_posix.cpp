@@ -60,6 +60,12 @@ std::optional<std::string> base_folder(BaseFolder folder) {
     return std::nullopt;
 }
 
+std::optional<std::string> environment_variable(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
 std::string_view build_target() {
 #if defined(__linux__) && defined(__x86_64__)
     return "linux-x86_64";

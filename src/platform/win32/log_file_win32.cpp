@@ -1,11 +1,15 @@
 // The log file's operations on Windows. Paths are UTF-8 as the core keeps
 // them and are handed to the wide-character API. Below a base others may
 // reach, no folder or file on the way may be a link (a reparse point), which
-// is how a planted path would redirect the log here. Folder access checks by
-// owner, and a file with no name for held text, are not done here yet: held
-// text then stays in memory.
+// is how a planted path would redirect the log here, nor a folder another
+// user owns; the folders made there get an access list of their own that
+// admits our user alone. A file with no name for held text is not made here
+// yet: held text then stays in memory.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include "platform/log_file.hpp"
 
@@ -45,12 +49,65 @@ std::vector<std::wstring> components(std::wstring_view relative) {
     return parts;
 }
 
-// A folder (not a link to one) at `path`, created if missing.
+// Our user's SID as text ("S-1-5-21-..."), or nothing.
+std::wstring own_user_sid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    std::wstring text;
+    wchar_t* sid = nullptr;
+    if (size && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+        text = sid;
+        ::LocalFree(sid);
+    }
+    ::CloseHandle(token);
+    return text;
+}
+
+// Creates a folder only our user may use: an access list of its own with
+// one entry (our user, full control, passed on to what is made inside) and
+// nothing inherited from the shared folder above it.
+bool create_private_folder(const std::wstring& path) {
+    const std::wstring sid = own_user_sid();
+    if (sid.empty()) return false;
+    const std::wstring descriptor = L"D:P(A;OICI;FA;;;" + sid + L")";
+    PSECURITY_DESCRIPTOR security = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor.c_str(), SDDL_REVISION_1, &security, nullptr))
+        return false;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
+    const bool created = ::CreateDirectoryW(path.c_str(), &attributes);
+    ::LocalFree(security);
+    return created;
+}
+
+// Whether our user owns the folder at `path` (not what a link points to).
+bool owned_by_us(const std::wstring& path) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR security = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                nullptr, &security) != ERROR_SUCCESS)
+        return false;
+    PSID ours = nullptr;
+    const std::wstring sid = own_user_sid();
+    const bool same = !sid.empty() && ::ConvertStringSidToSidW(sid.c_str(), &ours) && ::EqualSid(owner, ours);
+    if (ours) ::LocalFree(ours);
+    ::LocalFree(security);
+    return same;
+}
+
+// A folder (not a link to one) at `path`, created if missing. Below a base
+// others may reach (`links_allowed` false), a missing folder is made private
+// and an existing one counts only when our user owns it: someone who made
+// it first could read and replace what we put there.
 bool folder_without_link(const std::wstring& path, bool links_allowed) {
-    ::CreateDirectoryW(path.c_str(), nullptr);  // failure shows below
+    if (links_allowed) ::CreateDirectoryW(path.c_str(), nullptr);  // failure shows below
+    else create_private_folder(path);
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
-    return links_allowed || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    return links_allowed || (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && owned_by_us(path));
 }
 
 HANDLE handle_of(const NativeFile& file) { return reinterpret_cast<HANDLE>(file.get()); }

@@ -72,6 +72,29 @@ std::optional<std::string> base_folder(BaseFolder folder) {
     return std::nullopt;
 }
 
+std::optional<std::string> environment_variable(std::string_view name) {
+    const std::wstring wide_name = fs::path(std::u8string(name.begin(), name.end())).native();
+    std::wstring value(256, L'\0');
+    for (;;) {
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (size == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        if (size < value.size()) {
+            value.resize(size);
+            break;
+        }
+        value.resize(size);  // too small: size is what it takes
+    }
+    if (value.empty()) return std::string();
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(), static_cast<int>(value.size()),
+                                            nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return std::nullopt;  // an unpaired surrogate
+    std::string text(static_cast<std::size_t>(bytes), '\0');
+    ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(), static_cast<int>(value.size()), text.data(),
+                          bytes, nullptr, nullptr);
+    return text;
+}
+
 std::string_view build_target() {
 #if defined(__x86_64__) || defined(_M_X64)
     return "windows-x86_64";
