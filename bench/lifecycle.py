@@ -439,7 +439,10 @@ def rows(results):
             parts_r = {k: median(values(ref, "memory", "parts", k)) for k in ref[0]["memory"]["parts"]}
             detail += ("; besides the process, orvanta " + ", ".join(f"{k} {v:.0f}" for k, v in parts_o.items())
                        + "; reference " + ", ".join(f"{k} {v:.0f}" for k, v in parts_r.items()) + " (MiB)")
-        table.append(common.row(label, "MiB", median(o), median(r), goal="<= 1.05", detail=detail))
+        # The process itself is held to a tighter goal than the tree, whose
+        # web processes are WebKit's alone.
+        goal = "<= 1.03" if key == "process" else "<= 1.05"
+        table.append(common.row(label, "MiB", median(o), median(r), goal=goal, detail=detail))
 
     ref_exit = values(ref, "exit", "app")
     for by, label in (("tray", "tray Quit"), ("close", "window closed")):

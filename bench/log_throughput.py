@@ -153,7 +153,7 @@ def rows(results, lines):
     median_waits = {name: median([r["longest_write_wait_s"] for r in runs]) for name, runs in results.items()}
     return [
         common.row("log: lines/s into the file", "lines/s", median(mine), median(ref), higher_is_better=True,
-                   goal=">= 0.90",
+                   goal=">= 0.95",
                    detail=f"n={len(mine)}, {lines:,} lines; orvanta {spread(mine, '{:,.0f}')}, "
                           f"reference {spread(ref, '{:,.0f}')} lines/s"),
         common.row("log: longest server write wait", "s", median_waits["orvanta"], median_waits["reference"],
