@@ -44,9 +44,11 @@ def process_alive(pid):
 
 class Desktop:
     """Xvfb on a free display (-displayfd), optionally a session bus and a
-    window manager, and a private HOME and XDG_RUNTIME_DIR."""
+    window manager, and a private HOME and XDG_RUNTIME_DIR. With
+    wayland=True, GNOME's compositor (mutter, headless, with a virtual
+    monitor) on a socket in that runtime directory instead, and always a bus."""
 
-    def __init__(self, bus=True, window_manager=True):
+    def __init__(self, bus=True, window_manager=True, wayland=False):
         self.root = tempfile.mkdtemp(prefix="orvanta-test-")
         self.home = os.path.join(self.root, "home")
         self.runtime_dir = os.path.join(self.root, "run")
@@ -62,6 +64,12 @@ class Desktop:
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "LANG": "C.UTF-8",
         }
+        if wayland:
+            # The compositor offers its remote-desktop input on the bus.
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = self._start_bus()
+            self.display = self._start_mutter()
+            self.env.update(WAYLAND_DISPLAY=self.display, GDK_BACKEND="wayland")
+            return
         self.display = self._start_x()
         self.env["DISPLAY"] = self.display
         # "disabled:" keeps GLib from auto-launching a bus through X11.
@@ -94,6 +102,18 @@ class Desktop:
         os.close(write_end)
         with os.fdopen(read_end) as addresses:
             return addresses.readline().strip()
+
+    def _start_mutter(self):
+        name = "wayland-orvanta"
+        self.compositor_log = os.path.join(self.root, "mutter.log")
+        with open(self.compositor_log, "wb") as log:
+            compositor = self._spawn(["mutter", "--headless", "--wayland", "--no-x11", "--wayland-display", name,
+                                      "--virtual-monitor", "1600x1000"], stdout=log, stderr=log)
+        socket = os.path.join(self.runtime_dir, name)
+        wait_until(lambda: os.path.exists(socket) or compositor.poll() is not None, what="the compositor's socket")
+        if compositor.poll() is not None:
+            raise RuntimeError("mutter did not start: " + open(self.compositor_log).read())
+        return name
 
     def _start_window_manager(self):
         self._spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -291,9 +311,10 @@ class DesktopTest(unittest.TestCase):
 
     bus = True
     window_manager = True
+    wayland = False
 
     def setUp(self):
-        self.desktop = Desktop(bus=self.bus, window_manager=self.window_manager)
+        self.desktop = Desktop(bus=self.bus, window_manager=self.window_manager, wayland=self.wayland)
         self.addCleanup(self.desktop.close)
 
     def path(self, name):

@@ -204,6 +204,10 @@ class Start(DesktopTest):
         wm_class = self.desktop.run(["xprop", "-id", str(window), "WM_CLASS"], check=True).stdout
         self.assertEqual(wm_class.split("=", 1)[1].split(",")[1].strip().strip('"'),
                          desktop_entry(root)["StartupWMClass"])
+        # One identifier everywhere: both parts of the class name the entry,
+        # and launchers are told to hand over a startup token.
+        self.assertEqual([part.strip().strip('"') for part in wm_class.split("=", 1)[1].split(",")], [APP_ID, APP_ID])
+        self.assertEqual(desktop_entry(root)["StartupNotify"], "true")
 
         self.desktop.close_window(window)
         self.assertEqual(self.wait_exit(app), 0, self.desktop.output(app))

@@ -8,6 +8,9 @@
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/gtk/activation.hpp"
 #include "platform/gtk/bridge_gtk.hpp"
 #include "platform/gtk/content_scheme.hpp"
 #include "platform/gtk/icon.hpp"
@@ -47,6 +51,15 @@ guint32 focus_timestamp(GtkWidget* window) {
 #endif
     (void)window;
     return GDK_CURRENT_TIME;
+}
+
+bool on_wayland(GtkWidget* widget) {
+#ifdef GDK_WINDOWING_WAYLAND
+    return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(widget));
+#else
+    (void)widget;
+    return false;
+#endif
 }
 
 bool has_scheme_and_host(const char* uri, const char* scheme, const char* host) {
@@ -119,11 +132,10 @@ void replace_packaged_page(WebKitWebView* web_view, const std::string& url) {
 class GtkRuntime final : public Runtime, public std::enable_shared_from_this<GtkRuntime> {
 public:
     Result<> open_desktop() override {
+        // WebKit names the folders of what pages store after the program:
+        // "orvanta" keeps them where every earlier version put them.
         g_set_prgname("orvanta");
-        if (!gtk_init_check(nullptr, nullptr)) {
-            const char* display = std::getenv("DISPLAY");
-            return Error{std::string("cannot open the display ") + (display ? display : "(DISPLAY is not set)")};
-        }
+        if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display: " + displays_tried()};
         ui_thread_ = std::this_thread::get_id();
         g_set_application_name(context.settings.product_name.c_str());
         if (GdkPixbuf* icon = pixbuf_from_icon(&context.window_icon)) {
@@ -132,6 +144,7 @@ public:
         }
         publish_bridge();
         prepare_web_context();
+        use_application_identifier();
         return {};
     }
 
@@ -172,16 +185,17 @@ public:
 
     Result<> window_request(const std::string& label, WindowRequest request) override {
         return on_window(label, [request](GtkWidget* window) {
+            // Within a launcher's or a panel's activation, the first request
+            // that acts carries its token (platform/gtk/activation.hpp).
             switch (request) {
             case WindowRequest::Show:
-                if (!gtk_widget_get_visible(window)) gtk_widget_show(window);
+                if (!gtk_widget_get_visible(window)) {
+                    activate_with_pending_token(window);
+                    gtk_widget_show(window);
+                }
                 break;
             case WindowRequest::Unminimize: gtk_window_deiconify(GTK_WINDOW(window)); break;
-            case WindowRequest::Focus:
-                if (gtk_widget_get_visible(window) && !is_minimized(window) &&
-                    !gtk_window_is_active(GTK_WINDOW(window)))
-                    gtk_window_present_with_time(GTK_WINDOW(window), focus_timestamp(window));
-                break;
+            case WindowRequest::Focus: focus(window); break;
             }
         });
     }
@@ -258,6 +272,39 @@ public:
 
 private:
     bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+
+    static void focus(GtkWidget* window) {
+        if (!gtk_widget_get_visible(window) || is_minimized(window)) return;
+        // Wayland tells a client neither that its window is minimised nor,
+        // reliably, that another has the focus: with a token, activate anyway
+        // (it is also how the compositor learns that the launch is over).
+        if (on_wayland(window) && activate_with_pending_token(window)) return;
+        if (gtk_window_is_active(GTK_WINDOW(window)) || activation_needs_no_focus_request()) return;
+        activate_with_pending_token(window);
+        gtk_window_present_with_time(GTK_WINDOW(window), focus_timestamp(window));
+    }
+
+    // The displays GTK was pointed at, e.g. `Wayland display "wayland-0",
+    // X11 display ":0"`.
+    static std::string displays_tried() {
+        std::string tried;
+        for (auto [kind, variable] : {std::pair{"Wayland", "WAYLAND_DISPLAY"}, std::pair{"X11", "DISPLAY"}}) {
+            const char* name = std::getenv(variable);
+            if (!name || !*name) continue;
+            tried += (tried.empty() ? "" : ", ") + std::string(kind) + " display \"" + name + "\"";
+        }
+        return tried.empty() ? "neither WAYLAND_DISPLAY nor DISPLAY is set" : tried;
+    }
+
+    // Every desktop finds the application's entry, icon and name by one
+    // identifier: the desktop entry is <identifier>.desktop, and windows
+    // carry it as their Wayland app id and X11 class (the windows are made
+    // after this, and GTK reads both when it makes one).
+    void use_application_identifier() {
+        const std::string& identifier = context.settings.identifier;
+        g_set_prgname(identifier.c_str());
+        gdk_set_program_class(identifier.c_str());
+    }
 
     static GtkWidget* make_error_dialog(const std::string& title, const std::string& message) {
         // No parent and no modal flag: a parentless modal dialog would grab the

@@ -1,7 +1,8 @@
 // One running instance per user. The first launch takes an exclusive lock on a
 // file in the user's runtime directory and listens on a Unix socket beside it;
-// a later launch finds the lock taken, sends its working directory and
-// arguments over the socket, waits for the acknowledgement and exits 0.
+// a later launch finds the lock taken, sends its working directory, arguments
+// and activation token over the socket, waits for the acknowledgement and
+// exits 0.
 //
 // Why not GApplication uniqueness: it needs a session bus and silently makes a
 // second primary instance without one. flock() is released by the kernel when
@@ -23,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/gtk/activation.hpp"
 #include "platform/posix/own_command_line.hpp"
 #include "platform/runtime.hpp"
 
@@ -69,6 +71,12 @@ bool peer_is_same_user(int fd) {
 std::string encode_launch() {
     char cwd[4096];
     nlohmann::json message = {{"cwd", getcwd(cwd, sizeof cwd) ? cwd : ""}, {"args", own_command_line()}};
+    // The launcher's proof that the user asked for this launch: the running
+    // instance needs it to bring its window forward (Wayland) and to end
+    // the launch's startup notification (X11).
+    const LaunchTokens tokens = launch_tokens_from_environment();
+    if (!tokens.activation_token.empty()) message["activation_token"] = tokens.activation_token;
+    if (!tokens.startup_id.empty()) message["startup_id"] = tokens.startup_id;
     // Arguments need not be UTF-8; they are passed along, never interpreted.
     return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -109,15 +117,29 @@ struct Connection {
     std::string received;
 };
 
+// A token field of the message, when it holds something a launcher could
+// have given; anything else is dropped.
+std::string token_field(const nlohmann::json& message, const char* name) {
+    auto found = message.find(name);
+    if (found == message.end() || !found->is_string()) return {};
+    const auto& token = found->get_ref<const std::string&>();
+    return is_plausible_activation_token(token) ? token : std::string();
+}
+
 void deliver(Connection& connection) {
     SecondLaunch launch;
+    LaunchTokens tokens;
     auto message = nlohmann::json::parse(connection.received, nullptr, false);
     if (message.is_object()) {
-        launch.working_directory = message.value("cwd", "");
-        for (const auto& argument : message.value("args", nlohmann::json::array()))
-            if (argument.is_string()) launch.arguments.push_back(argument.get<std::string>());
+        if (auto cwd = message.find("cwd"); cwd != message.end() && cwd->is_string())
+            launch.working_directory = cwd->get<std::string>();
+        if (auto args = message.find("args"); args != message.end() && args->is_array())
+            for (const auto& argument : *args)
+                if (argument.is_string()) launch.arguments.push_back(argument.get<std::string>());
+        tokens = {token_field(message, "activation_token"), token_field(message, "startup_id")};
     }
     send(connection.fd, "k", 1, MSG_NOSIGNAL);
+    ActivationScope activation(tokens);
     connection.listener->on_second_instance(connection.listener->app, launch);
 }
 
