@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/system.hpp"
 #include "server/output.hpp"
 
 namespace orvanta::server {
@@ -11,11 +12,7 @@ namespace {
 
 constexpr std::string_view log_below_base = "Library/Logs/Orvanta/sidecar.log";
 
-std::optional<std::string> home_from_environment() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr) return std::nullopt;
-    return std::string(home);
-}
+bool is_separator(char c, PathStyle style) { return c == '/' || (style == PathStyle::Windows && c == '\\'); }
 
 // Longer texts are written from where they lie instead of being copied into
 // the record buffer.
@@ -31,30 +28,52 @@ std::string record_head(std::string_view tag) {
 
 }  // namespace
 
+PathStyle native_path_style() {
+    return platform::build_target().starts_with("windows") ? PathStyle::Windows : PathStyle::Posix;
+}
+
 std::string LogLocation::path() const {
-    std::string_view trimmed = base;
-    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-    std::string joined(trimmed);
-    joined += '/';
-    joined += relative;
+    const char separator = style == PathStyle::Windows ? '\\' : '/';
+    std::string joined = base;
+    std::string_view rest = relative;
+    while (!rest.empty()) {
+        const auto end = rest.find('/');
+        const std::string_view component = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (component.empty()) continue;
+        if (!joined.empty() && !is_separator(joined.back(), style)) joined += separator;
+        joined += component;
+    }
     return joined;
 }
 
-LogLocation sidecar_log_location(const std::optional<std::string>& home) {
+LogLocation sidecar_log_location(const std::optional<std::string>& home, PathStyle style) {
     // A HOME that is not valid UTF-8 cannot be shown in a dialog as it is,
     // so it is not used at all.
-    if (home && !home->empty() && is_valid_utf8(*home)) return {*home, std::string(log_below_base), LogBase::Home};
-    return {"/tmp", std::string(log_below_base), LogBase::Shared};
+    if (home && !home->empty() && is_valid_utf8(*home))
+        return {*home, std::string(log_below_base), LogBase::Home, style};
+    return {"/tmp", std::string(log_below_base), LogBase::Shared, style};
 }
 
-LogLocation sidecar_log_location() { return sidecar_log_location(home_from_environment()); }
+LogLocation sidecar_log_location() {
+    return sidecar_log_location(platform::environment_variable("HOME"), native_path_style());
+}
 
-std::string sidecar_log_path(const std::optional<std::string>& home) { return sidecar_log_location(home).path(); }
+std::string sidecar_log_path(const std::optional<std::string>& home, PathStyle style) {
+    return sidecar_log_location(home, style).path();
+}
 
 std::string sidecar_log_path() { return sidecar_log_location().path(); }
 
 LogFallbacks sidecar_log_fallbacks() {
     LogFallbacks fallbacks;
+    if (native_path_style() == PathStyle::Windows) {
+        // "\tmp" at the root of a drive is anyone's to plant into; these are
+        // the user's alone.
+        fallbacks.runtime_dir = platform::base_folder(platform::BaseFolder::LocalData);
+        if (auto temp = platform::base_folder(platform::BaseFolder::Temp)) fallbacks.temp_dir = *temp;
+        return fallbacks;
+    }
     const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
     if (runtime_dir != nullptr && *runtime_dir == '/') fallbacks.runtime_dir = runtime_dir;
     return fallbacks;
@@ -66,12 +85,12 @@ std::shared_ptr<SidecarLogFile> open_sidecar_log(const LogLocation& preferred, c
     auto log = SidecarLogFile::open(preferred);
     if (log->has_file()) return log;
     if (fallbacks.runtime_dir) {
-        log = SidecarLogFile::open({*fallbacks.runtime_dir, "Orvanta/sidecar.log", LogBase::Private});
+        log = SidecarLogFile::open({*fallbacks.runtime_dir, "Orvanta/sidecar.log", LogBase::Private, preferred.style});
         if (log->has_file()) return log;
     }
     const auto folder = platform::make_private_folder(fallbacks.temp_dir, "orvanta-log-");
     if (!folder) return log;
-    log = SidecarLogFile::open({*folder, "sidecar.log", LogBase::Private});
+    log = SidecarLogFile::open({*folder, "sidecar.log", LogBase::Private, preferred.style});
     if (!log->has_file()) platform::remove_folder(*folder);
     return log;
 }

@@ -16,40 +16,56 @@ namespace orvanta::server {
 // trusted (see platform/log_file.hpp).
 using LogBase = platform::LogBase;
 
-// Where the log lives: `relative` below `base`.
+// How a system writes a path. On Windows "\" separates components and "/"
+// counts as one too; a path such as "/tmp\Library" is rooted on the current
+// drive.
+enum class PathStyle { Posix, Windows };
+
+// The style of the system this program was built for.
+PathStyle native_path_style();
+
+// Where the log lives: `relative` (components separated by "/") below `base`.
 struct LogLocation {
     std::string base;
     std::string relative;
     LogBase kind = LogBase::Shared;
+    PathStyle style = PathStyle::Posix;
 
-    // base and relative joined with one "/".
+    // base followed by relative's components, each joined as `style` joins
+    // them: a separator goes in unless the path so far is empty or already
+    // ends in one.
     std::string path() const;
 };
 
 // Below HOME when it is set, not empty and valid UTF-8; otherwise below the
-// shared /tmp. `home` is the value of HOME, unset when absent.
-LogLocation sidecar_log_location(const std::optional<std::string>& home);
-LogLocation sidecar_log_location();  // from this process's HOME
+// shared /tmp (on Windows, the folder \tmp of the current drive). `home` is
+// the value of HOME, unset when absent.
+LogLocation sidecar_log_location(const std::optional<std::string>& home, PathStyle style = PathStyle::Posix);
+LogLocation sidecar_log_location();  // from this process's HOME, in the native style
 
-// e.g. "/home/u/Library/Logs/Orvanta/sidecar.log": where the log goes when
-// that place can be used (see open_sidecar_log).
-std::string sidecar_log_path(const std::optional<std::string>& home);
-std::string sidecar_log_path();  // from this process's HOME
+// e.g. "/home/u/Library/Logs/Orvanta/sidecar.log", or on Windows
+// "/tmp\Library\Logs\Orvanta\sidecar.log": where the log goes when that place
+// can be used (see open_sidecar_log).
+std::string sidecar_log_path(const std::optional<std::string>& home, PathStyle style = PathStyle::Posix);
+std::string sidecar_log_path();  // from this process's HOME, in the native style
 
 // Places of our own for the log when the usual one cannot be used, say
 // because someone else took /tmp/Library first.
 struct LogFallbacks {
-    std::optional<std::string> runtime_dir;  // XDG_RUNTIME_DIR, when set
-    std::string temp_dir = "/tmp";           // where a folder of our own is made
+    // A folder only the user can reach: XDG_RUNTIME_DIR when set; on
+    // Windows the user's local application-data folder.
+    std::optional<std::string> runtime_dir;
+    std::string temp_dir = "/tmp";  // where a folder of our own is made
 };
 LogFallbacks sidecar_log_fallbacks();  // from this process's environment
 
 class SidecarLogFile;
 
 // The log at `preferred`, or else at the first fallback that can be used:
-// $XDG_RUNTIME_DIR/Orvanta/sidecar.log (a private folder by definition), then
+// <runtime_dir>/Orvanta/sidecar.log (a private folder by definition), then
 // sidecar.log in a new folder of our own in `temp_dir` (with a name nobody can guess, so
-// nobody can have planted it). Without any of them the log has no file.
+// nobody can have planted it). Without any of them the log has no file. The
+// fallbacks' paths are written in `preferred`'s style.
 std::shared_ptr<SidecarLogFile> open_sidecar_log(const LogLocation& preferred, const LogFallbacks& fallbacks);
 
 // The open log, shared by the threads that read the server's output. Without a

@@ -60,6 +60,40 @@ TEST(SidecarLogPathTest, HomeOrTmpThenLibraryLogs) {
     EXPECT_EQ(sidecar_log_location(std::nullopt).base, "/tmp");
 }
 
+TEST(SidecarLogPathTest, OnWindowsComponentsAreJoinedWithABackslashWhereNoSeparatorEndsThePath) {
+    using orvanta::server::PathStyle;
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+        // Rooted on the current drive: the system resolves it there.
+        {std::nullopt, "/tmp\\Library\\Logs\\Orvanta\\sidecar.log"},
+        {"", "/tmp\\Library\\Logs\\Orvanta\\sidecar.log"},
+        {"C:\\Users\\u", "C:\\Users\\u\\Library\\Logs\\Orvanta\\sidecar.log"},
+        {"C:\\Users\\u\\", "C:\\Users\\u\\Library\\Logs\\Orvanta\\sidecar.log"},
+        // "/" ends a path as well as "\".
+        {"C:/Users/u/", "C:/Users/u/Library\\Logs\\Orvanta\\sidecar.log"},
+        {"C:\\", "C:\\Library\\Logs\\Orvanta\\sidecar.log"},
+        {"C:", "C:\\Library\\Logs\\Orvanta\\sidecar.log"},
+        {"\\\\server\\share\\caf\xC3\xA9", "\\\\server\\share\\caf\xC3\xA9\\Library\\Logs\\Orvanta\\sidecar.log"},
+    };
+    for (const auto& [home, expected] : cases) {
+        EXPECT_EQ(sidecar_log_path(home, PathStyle::Windows), expected) << testing::PrintToString(home);
+        const LogLocation location = sidecar_log_location(home, PathStyle::Windows);
+        EXPECT_EQ(location.path(), expected) << testing::PrintToString(home);
+        EXPECT_EQ(location.kind, home && !home->empty() ? LogBase::Home : LogBase::Shared);
+    }
+    // A private place of our own is named the same way.
+    EXPECT_EQ((LogLocation{"C:\\Users\\u\\AppData\\Local", "Orvanta/sidecar.log", LogBase::Private,
+                           PathStyle::Windows}.path()),
+              "C:\\Users\\u\\AppData\\Local\\Orvanta\\sidecar.log");
+}
+
+TEST(SidecarLogPathTest, TheNativeStyleIsTheBuildsOwn) {
+#ifdef _WIN32
+    EXPECT_EQ(orvanta::server::native_path_style(), orvanta::server::PathStyle::Windows);
+#else
+    EXPECT_EQ(orvanta::server::native_path_style(), orvanta::server::PathStyle::Posix);
+#endif
+}
+
 TEST(SidecarLogFileTest, RecordsCarryTagAndTextWithoutTrailingWhiteSpace) {
     struct Case {
         const char* tag;
