@@ -2,6 +2,7 @@
 boxes, the notification-area icon) and how it ends. The test build carries a
 stand-in for the web view (WebView2 cannot run under Wine); the missing-runtime
 case runs the product itself."""
+import json
 import os
 import re
 import subprocess
@@ -13,6 +14,7 @@ from wine_harness import PRODUCT, STAND_IN, WineTest, fixture_server, wait_until
 LAUNCH_FAILED_TITLE = "Failed to start Orvanta"
 LAUNCH_FAILED_PREFIX = "Could not launch the embedded server: "
 RUNTIME_MISSING_TITLE = "Orvanta can't start"
+U = "\ufffd"
 
 
 class MissingWebViewRuntime(WineTest):
@@ -158,14 +160,15 @@ class WithFixtureServer(WineTest):
         self.assertNoServerLeft()
 
     def test_each_end_of_the_server_and_its_dialog(self):
-        cases = [  # exit code, dialog title, the message's text (a prefix for code 1)
+        cases = [  # the server's exit status, dialog title, the message's text (a prefix for code 1)
             (1, "Orvanta couldn't start", "The embedded server crashed during boot.\n\nThis is usually a packaging "
              "issue (e.g. a missing native module). Please attach the sidecar log when reporting:\n\n"),
             (2, "Port 4890 in use", "Orvanta can't start because port 4890 is already in use.\n\nQuit the "
              "conflicting Orvanta (or npm CLI) instance and try again."),
             (7, "Orvanta stopped", "The embedded server exited unexpectedly (code 7). Please relaunch."),
-            # An access violation's status, as Windows reports it: negative.
-            (-1073741819, "Orvanta stopped",
+            # A process ends with an unsigned 32-bit status; an access
+            # violation's, 0xC0000005, is shown as the signed number it is.
+            (0xC0000005, "Orvanta stopped",
              "The embedded server exited unexpectedly (code -1073741819). Please relaunch."),
         ]
         for code, title, message in cases:
@@ -183,6 +186,115 @@ class WithFixtureServer(WineTest):
     def test_server_ending_with_0_ends_the_program_silently_with_0(self):
         app = self.launch(FIXTURE_EXIT_CODE=0, FIXTURE_HEALTH_OK_AFTER_MS=3600000)
         self.assertExits(app, 0)
+
+    def log_bytes(self, path):
+        try:
+            with open(path, "rb") as log:
+                return log.read()
+        except FileNotFoundError:
+            return b""
+
+    def test_the_log_holds_the_same_records_as_on_linux_appended_run_after_run(self):
+        log = os.path.join(self.session.home, "Library", "Logs", "Orvanta", "sidecar.log")
+        runs = [  # what the server prints, the records
+            ("ill-formed UTF-8, one U+FFFD per maximal subpart",
+             {"FIXTURE_STDOUT_HEX": (b"\xf0\x80\x80\n\xe2\x82A\n\xc0\xaf\n\xff\n" + "café € 😀\n".encode()).hex()},
+             f"[out] {U * 3}\n[out] {U}A\n[out] {U * 2}\n[out] {U}\n[out] café € 😀\n"),
+            ("Windows line ends, white space, no line end at the end",
+             {"FIXTURE_STDOUT_HEX": b"crlf\r\nlf\n \t \r\n  indented  \r\nno line end".hex()},
+             "[out] crlf\n[out] lf\n[out] \n[out]   indented\n[out] no line end\n"),
+            ("a carriage return read on its own ends a line",
+             {"FIXTURE_STDOUT_CHUNKS": ",".join(c.hex() for c in (b"before", b"\r", b"after\r\n")),
+              "FIXTURE_CHUNK_DELAY_MS": "400"},
+             "[out] before\n[out] after\n"),
+            ("standard error",
+             {"FIXTURE_STDOUT_HEX": b"to stdout\r\n".hex(), "FIXTURE_STDERR_HEX": b"to stderr  \r\n".hex()},
+             "[out] to stdout\n[err] to stderr\n"),
+        ]
+        everything = b""
+        for name, env, records in runs:
+            with self.subTest(name):
+                before = self.log_bytes(log)
+                app = self.launch(FIXTURE_QUIET=1, FIXTURE_EXIT_CODE=0, **env)
+                self.assertExits(app, 0)
+                after = self.log_bytes(log)
+                self.assertEqual(after[:len(before)], before, "earlier records stay as they were")
+                self.assertEqual(after[len(before):].decode("utf-8"), records)
+                everything += records.encode()
+        self.assertEqual(self.log_bytes(log), everything)
+
+    def test_without_home_the_log_goes_to_tmp_on_the_current_drive_or_else_to_a_private_place(self):
+        # Started in C:\Orvanta with HOME unset: "/tmp\Library\..." is on C:.
+        start_in = self.session.drive_c("Orvanta")
+        shared = self.session.drive_c("tmp", "Library", "Logs", "Orvanta", "sidecar.log")
+        app = self.session.launch(self.program, {"HOME": None, "FIXTURE_QUIET": "1", "FIXTURE_EXIT_CODE": "1",
+                                                 "FIXTURE_STDOUT_HEX": b"to C:\r\n".hex()}, cwd=start_in)
+        self.assertEqual(self.session.dialog_text("Orvanta couldn't start").rsplit("\n", 1)[-1],
+                         "/tmp\\Library\\Logs\\Orvanta\\sidecar.log")
+        self.session.dismiss("Orvanta couldn't start")
+        self.assertExits(app, 1)
+        self.assertEqual(self.log_bytes(shared), b"[out] to C:\n")
+        # Someone else's "\tmp\Library" (here a file in its place): the log
+        # goes to the user's own local application data, and the dialog says so.
+        os.rename(self.session.drive_c("tmp", "Library"), self.session.drive_c("tmp", "moved"))
+        with open(self.session.drive_c("tmp", "Library"), "w") as planted:
+            planted.write("planted\n")
+        local = self.session.variable("LOCALAPPDATA")
+        self.assertTrue(local and local.startswith("C:\\"), local)
+        app = self.session.launch(self.program, {"HOME": None, "FIXTURE_QUIET": "1", "FIXTURE_EXIT_CODE": "1",
+                                                 "FIXTURE_STDOUT_HEX": b"to a private place\r\n".hex()},
+                                  cwd=start_in)
+        self.assertEqual(self.session.dialog_text("Orvanta couldn't start").rsplit("\n", 1)[-1],
+                         local + "\\Orvanta\\sidecar.log")
+        self.session.dismiss("Orvanta couldn't start")
+        self.assertExits(app, 1)
+        private = self.session.drive_c(*local[3:].split("\\"), "Orvanta", "sidecar.log")
+        self.assertEqual(self.log_bytes(private), b"[out] to a private place\n")
+        with open(self.session.drive_c("tmp", "Library")) as planted:
+            self.assertEqual(planted.read(), "planted\n")
+
+    def test_server_and_its_helper_end_with_the_program_however_it_ends(self):
+        def close(app):
+            self.session.probe("close", "OrvantaWindow")
+            self.assertExits(app, 0)
+
+        def kill(app):
+            # TerminateProcess: nothing of ours runs any more, the system
+            # closes our handles, the job's last among them.
+            self.session.kill(STAND_IN)
+            app.wait(60)
+
+        for name, end in [("window closed", close), ("killed by force", kill)]:
+            with self.subTest(name):
+                helper_pid = os.path.join(self.session.root, f"helper-{name}.pid")
+                app = self.launch(FIXTURE_HEALTH=200, FIXTURE_GRANDCHILD=1,
+                                  FIXTURE_GRANDCHILD_PID_FILE=windows_path(helper_pid))
+                wait_until(lambda: "http://127.0.0.1:4890/" in self.navigated(), timeout=60,
+                           what="the switch to the gateway")
+                wait_until(lambda: os.path.exists(helper_pid), what="the server's helper started")
+                self.assertEqual(self.session.count("orvanta-server.exe"), 2, "the server and its helper run")
+                end(app)
+                wait_until(lambda: self.session.count("orvanta-server.exe") == 0, timeout=30,
+                           what="the server and its helper ended")
+                self.assertEqual(self.session.count(STAND_IN), 0)
+                os.unlink(self.navigations)
+
+    def test_the_server_sees_the_programs_path_with_no_unix_folders_added(self):
+        # An entry of our own, with a non-ASCII name, at the end of the
+        # session's PATH: had a ":" been added to join anything, it would
+        # show there.
+        env_file = os.path.join(self.session.root, "server-env.json")
+        extra = {"WINEPATH": "C:\\Werkzeuge für Ä"}
+        app = self.session.launch(self.program, dict(extra, FIXTURE_EXIT_CODE="0",
+                                                     FIXTURE_ENV_FILE=windows_path(env_file)))
+        self.assertExits(app, 0)
+        with open(env_file, encoding="utf-8") as f:
+            seen = json.load(f)
+        self.session.env.update(extra)
+        app_path = self.session.variable("PATH")
+        self.assertTrue(app_path.endswith(";C:\\Werkzeuge für Ä"), app_path)
+        # No extra entry is a Windows folder, so none is joined with ";".
+        self.assertEqual(seen["PATH"], app_path)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,10 @@
 //   win_probe <out> dismiss <title>          presses OK in that message box
 //   win_probe <out> count <program.exe>      how many processes run that program
 //   win_probe <out> close <class>            asks every window of that class to close
+//   win_probe <out> kill <program.exe>       ends every process of that program by force
+//                                            (TerminateProcess), as Task Manager does
+//   win_probe <out> variable <name>          the environment variable as this session
+//                                            passes it to a program (fails when unset)
 //   win_probe <out> rect <class>             "left top right bottom" of each visible window of that
 //                                            class, in screen (and so X root) coordinates
 //
@@ -96,19 +100,32 @@ int wmain(int argc, wchar_t** argv) {
             ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
             status = 0;
         }
-    } else if (command == L"count") {
+    } else if (command == L"count" || command == L"kill") {
         int count = 0;
         HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
         PROCESSENTRY32W entry{};
         entry.dwSize = sizeof entry;
         if (snapshot != INVALID_HANDLE_VALUE && ::Process32FirstW(snapshot, &entry)) {
             do {
-                if (::lstrcmpiW(entry.szExeFile, subject.c_str()) == 0) ++count;
+                if (::lstrcmpiW(entry.szExeFile, subject.c_str()) != 0) continue;
+                ++count;
+                if (command != L"kill") continue;
+                HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+                if (process && ::TerminateProcess(process, 1)) ::WaitForSingleObject(process, 10000);
+                if (process) ::CloseHandle(process);
             } while (::Process32NextW(snapshot, &entry));
         }
         if (snapshot != INVALID_HANDLE_VALUE) ::CloseHandle(snapshot);
         std::fprintf(out, "%d\n", count);
         status = 0;
+    } else if (command == L"variable") {
+        std::wstring value(32767, L'\0');
+        const DWORD length = ::GetEnvironmentVariableW(subject.c_str(), value.data(), 32767);
+        if (length > 0 && length < 32767) {
+            value.resize(length);
+            std::fputs(utf8(value).c_str(), out);
+            status = 0;
+        }
     } else if (command == L"resize" && argc >= 6) {
         for (HWND window : top_level_windows()) {
             if (class_of(window) != subject) continue;

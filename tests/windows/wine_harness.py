@@ -131,6 +131,12 @@ class WineSession:
         self.env = wine_environment(self.prefix)
         self.env["DISPLAY"] = ":" + display
         self.env.pop("WAYLAND_DISPLAY", None)
+        # The program keeps its log below HOME: a folder of the session's,
+        # never the home of whoever runs the tests. A Unix path is one on
+        # the current drive, Z:, where the program starts (see launch).
+        self.home = os.path.join(self.root, "home")
+        os.makedirs(self.home)
+        self.env["HOME"] = self.home
         return self
 
     def __exit__(self, *exc):
@@ -159,10 +165,12 @@ class WineSession:
         return "C:\\" + folder + "\\" + program
 
     def launch(self, program, extra_env=None, cwd=None):
+        """Starts `program`; a variable given as None in `extra_env` is unset."""
         self.launches += 1
         output = os.path.join(self.root, f"launch-{self.launches}.out")
         env = dict(self.env)
         env.update(extra_env or {})
+        env = {name: value for name, value in env.items() if value is not None}
         with open(output, "wb") as out:
             process = subprocess.Popen([WINE, program], env=env, stdout=out, stderr=subprocess.STDOUT,
                                        stdin=subprocess.DEVNULL, cwd=cwd or self.root)
@@ -215,6 +223,18 @@ class WineSession:
     def count(self, program):
         status, text = self.probe("count", program)
         return int(text.strip() or "0")
+
+    def kill(self, program):
+        """Ends every process of `program` with TerminateProcess."""
+        self.probe("kill", program)
+
+    def variable(self, name):
+        """The variable as a program of this session sees it (None: unset)."""
+        status, text = self.probe("variable", name)
+        return text if status == 0 else None
+
+    def drive_c(self, *parts):
+        return os.path.join(self.prefix, "drive_c", *parts)
 
 
 class WineTest(unittest.TestCase):
