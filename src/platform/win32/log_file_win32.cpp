@@ -12,6 +12,7 @@
 #include <sddl.h>
 
 #include "platform/log_file.hpp"
+#include "platform/win32/text.hpp"
 
 #include <algorithm>
 #include <random>
@@ -27,13 +28,7 @@ void NativeFile::close() {
 
 namespace {
 
-std::wstring wide(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring text(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), size);
-    return text;
-}
+using win32::wide;
 
 bool is_separator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
