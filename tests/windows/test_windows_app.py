@@ -73,19 +73,20 @@ class SingleInstance(WineTest):
 
 
 class Tray(WineTest):
+    def docked_icon_centre(self):
+        """Where trayer shows the program's icon (Wine docks it there), if it does."""
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.session.env, capture_output=True,
+                              text=True).stdout.splitlines()
+        panel = [n for n, line in enumerate(tree) if '"panel"' in line]
+        docked = [line for line in tree[panel[0]:] if "explorer.exe" in line] if panel else []
+        if not docked:
+            return None
+        width, height, x, y = (int(v) for v in re.search(
+            r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", docked[0]).groups())
+        return x + width // 2, y + height // 2
+
     def tray_icon_centre(self):
-        """Where trayer shows the program's icon (Wine docks it there)."""
-        def find():
-            tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.session.env, capture_output=True,
-                                  text=True).stdout.splitlines()
-            panel = [n for n, line in enumerate(tree) if '"panel"' in line]
-            docked = [line for line in tree[panel[0]:] if "explorer.exe" in line] if panel else []
-            if not docked:
-                return None
-            width, height, x, y = (int(v) for v in re.search(
-                r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", docked[0]).groups())
-            return x + width // 2, y + height // 2
-        return wait_until(find, timeout=60, what="the icon in the notification area")
+        return wait_until(self.docked_icon_centre, timeout=60, what="the icon in the notification area")
 
     def click(self, x, y, button):
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)], env=self.session.env,
@@ -113,6 +114,21 @@ class Tray(WineTest):
         # Two items, "Show Orvanta" above "Quit": the lower half is Quit.
         self.click(left + (right - left) // 2, top + (bottom - top) * 3 // 4, 1)
         self.assertExits(app, 0)
+
+
+    def test_the_icon_comes_back_when_the_notification_area_does(self):
+        self.session.start_tray_host()
+        app = self.session.launch(self.session.install())
+        self.session.dialog_text(LAUNCH_FAILED_TITLE)
+        self.tray_icon_centre()
+        # The icon lost, as when Explorer restarts...
+        self.assertEqual(self.session.probe("untray", "OrvantaTray")[0], 0)
+        wait_until(lambda: self.docked_icon_centre() is None, what="the icon gone")
+        # ...and its "TaskbarCreated" once it is back: the icon is added again.
+        self.assertEqual(self.session.probe("taskbar-created", "OrvantaTray")[0], 0)
+        self.tray_icon_centre()
+        self.session.dismiss(LAUNCH_FAILED_TITLE)
+        self.assertExits(app, 1)
 
 
 class WithFixtureServer(WineTest):
@@ -280,20 +296,18 @@ class WithFixtureServer(WineTest):
                 os.unlink(self.navigations)
 
     def test_the_server_sees_the_programs_path_with_no_unix_folders_added(self):
-        # An entry of our own, with a non-ASCII name, at the end of the
-        # session's PATH: had a ":" been added to join anything, it would
-        # show there.
+        # A PATH of several entries, one with a non-ASCII name: kept whole
+        # and exactly, with nothing joined to its last entry.
         env_file = os.path.join(self.session.root, "server-env.json")
-        extra = {"WINEPATH": "C:\\Werkzeuge für Ä"}
-        app = self.session.launch(self.program, dict(extra, FIXTURE_EXIT_CODE="0",
-                                                     FIXTURE_ENV_FILE=windows_path(env_file)))
+        self.session.env["WINEPATH"] = "C:\\Werkzeuge für Ä"
+        app_path = self.session.variable("PATH")
+        self.assertTrue(app_path.startswith("C:\\Werkzeuge für Ä;C:\\windows"), app_path)
+        app = self.launch(FIXTURE_EXIT_CODE=0, FIXTURE_ENV_FILE=windows_path(env_file))
         self.assertExits(app, 0)
         with open(env_file, encoding="utf-8") as f:
             seen = json.load(f)
-        self.session.env.update(extra)
-        app_path = self.session.variable("PATH")
-        self.assertTrue(app_path.endswith(";C:\\Werkzeuge für Ä"), app_path)
-        # No extra entry is a Windows folder, so none is joined with ";".
+        # The app's PATH, then ";" and the extra entries that are Windows
+        # folders: none of them is, they all name Unix folders.
         self.assertEqual(seen["PATH"], app_path)
 
 

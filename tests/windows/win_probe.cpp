@@ -12,6 +12,11 @@
 //   win_probe <out> close <class>            asks every window of that class to close
 //   win_probe <out> kill <program.exe>       ends every process of that program by force
 //                                            (TerminateProcess), as Task Manager does
+//   win_probe <out> untray <class>           takes the notification-area icon (id 1) of
+//                                            each window of that class away, as an
+//                                            Explorer that restarts has lost it
+//   win_probe <out> taskbar-created <class>  sends those windows "TaskbarCreated", what
+//                                            Explorer broadcasts once it is back
 //   win_probe <out> variable <name>          the environment variable as this session
 //                                            passes it to a program (fails when unset)
 //   win_probe <out> rect <class>             "left top right bottom" of each visible window of that
@@ -20,6 +25,7 @@
 // Exit code 0 when it found what it looked for, 1 when not, 2 on bad usage.
 #include <windows.h>
 
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <cstdio>
@@ -118,6 +124,22 @@ int wmain(int argc, wchar_t** argv) {
         if (snapshot != INVALID_HANDLE_VALUE) ::CloseHandle(snapshot);
         std::fprintf(out, "%d\n", count);
         status = 0;
+    } else if (command == L"untray") {
+        for (HWND window : top_level_windows()) {
+            if (class_of(window) != subject) continue;
+            NOTIFYICONDATAW icon{};
+            icon.cbSize = sizeof icon;
+            icon.hWnd = window;
+            icon.uID = 1;
+            if (::Shell_NotifyIconW(NIM_DELETE, &icon)) status = 0;
+        }
+    } else if (command == L"taskbar-created") {
+        const UINT taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
+        for (HWND window : top_level_windows()) {
+            if (class_of(window) != subject) continue;
+            ::PostMessageW(window, taskbar_created, 0, 0);
+            status = 0;
+        }
     } else if (command == L"variable") {
         std::wstring value(32767, L'\0');
         const DWORD length = ::GetEnvironmentVariableW(subject.c_str(), value.data(), 32767);

@@ -42,6 +42,13 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def windows_variable(name):
+    """The Unix variable through which Wine gives a program `name`: it keeps
+    the Unix HOME, PATH, TEMP and TMP to itself and passes WINEHOME etc. on
+    under the plain name (WINEPATH goes before the prefix's PATH)."""
+    return "WINE" + name if name in ("HOME", "PATH", "TEMP", "TMP") else name
+
+
 def wine_environment(prefix):
     env = dict(os.environ)
     env.update(WINEPREFIX=prefix, WINEARCH="win64", WINEDEBUG="-all",
@@ -131,12 +138,13 @@ class WineSession:
         self.env = wine_environment(self.prefix)
         self.env["DISPLAY"] = ":" + display
         self.env.pop("WAYLAND_DISPLAY", None)
-        # The program keeps its log below HOME: a folder of the session's,
-        # never the home of whoever runs the tests. A Unix path is one on
-        # the current drive, Z:, where the program starts (see launch).
+        # The program keeps its log below HOME: a folder of the session's
+        # (without it, the log would go to /tmp\Library on the current drive,
+        # the Unix /tmp). A Unix path is one on the current drive, Z:, where
+        # the program starts (see launch).
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.home)
-        self.env["HOME"] = self.home
+        self.env[windows_variable("HOME")] = self.home
         return self
 
     def __exit__(self, *exc):
@@ -169,7 +177,7 @@ class WineSession:
         self.launches += 1
         output = os.path.join(self.root, f"launch-{self.launches}.out")
         env = dict(self.env)
-        env.update(extra_env or {})
+        env.update({windows_variable(name): value for name, value in (extra_env or {}).items()})
         env = {name: value for name, value in env.items() if value is not None}
         with open(output, "wb") as out:
             process = subprocess.Popen([WINE, program], env=env, stdout=out, stderr=subprocess.STDOUT,

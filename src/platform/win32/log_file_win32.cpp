@@ -105,6 +105,27 @@ bool folder_without_link(const std::wstring& path, bool links_allowed) {
     return links_allowed || (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && owned_by_us(path));
 }
 
+// A path rooted without a drive ("/tmp", "\tmp") on the drive of the current
+// folder, as Windows resolves it. Done here rather than left to the system:
+// Wine takes a path that starts with "/" for a Unix one, and the log would
+// land somewhere else there than on Windows.
+std::wstring on_current_drive(const std::wstring& path) {
+    if (path.empty() || !is_separator(path[0]) || (path.size() > 1 && is_separator(path[1]))) return path;
+    const DWORD size = ::GetCurrentDirectoryW(0, nullptr);
+    std::wstring current(size, L'\0');
+    current.resize(::GetCurrentDirectoryW(size, current.data()));
+    if (current.size() >= 2 && current[1] == L':') return current.substr(0, 2) + path;
+    // A share's folder ("\\server\share\folder"): its root is the share.
+    if (current.size() > 2 && is_separator(current[0]) && is_separator(current[1])) {
+        std::size_t separators = 0, end = 2;
+        for (; end < current.size(); ++end) {
+            if (is_separator(current[end]) && ++separators == 2) break;
+        }
+        return current.substr(0, end) + path;
+    }
+    return path;
+}
+
 HANDLE handle_of(const NativeFile& file) { return reinterpret_cast<HANDLE>(file.get()); }
 
 }  // namespace
@@ -116,7 +137,7 @@ std::optional<OpenedLog> open_log_for_append(const std::string& base, std::strin
     for (const auto& part : parts) {
         if (part == L"." || part == L"..") return std::nullopt;  // stay below the base
     }
-    std::wstring path = wide(base);
+    std::wstring path = on_current_drive(wide(base));
     if (users_own) {
         // The user's own HOME may be missing; made from the top like any folder.
         for (std::size_t at = 1; at < path.size(); ++at) {
