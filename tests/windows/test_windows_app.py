@@ -295,6 +295,20 @@ class WithFixtureServer(WineTest):
                 self.assertEqual(self.session.count(STAND_IN), 0)
                 os.unlink(self.navigations)
 
+    def test_restart_starts_the_program_again_with_a_new_server(self):
+        splash, gateway = "orvanta://localhost/splash.html", "http://127.0.0.1:4890/"
+        app = self.launch(ORVANTA_STAND_IN_CALL="process/restart", FIXTURE_HEALTH=200)
+        self.assertExits(app, 0)
+        # The program runs again, in a process of its own: a second splash
+        # page, then the gateway, which only a running server can bring.
+        wait_until(lambda: self.navigated().count(splash) == 2 and self.navigated()[-1] == gateway, timeout=60,
+                   what="the restarted program on the gateway")
+        self.assertEqual(self.session.count(STAND_IN), 1)
+        self.assertEqual(self.session.count("orvanta-server.exe"), 1, "the first server is gone")
+        self.session.probe("close", "OrvantaWindow")
+        wait_until(lambda: self.session.count(STAND_IN) == 0, what="the restarted program ended")
+        self.assertNoServerLeft()
+
     def test_the_server_sees_the_programs_path_with_no_unix_folders_added(self):
         # A PATH of several entries, one with a non-ASCII name: kept whole
         # and exactly, with nothing joined to its last entry.
