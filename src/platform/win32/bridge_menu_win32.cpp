@@ -1004,8 +1004,11 @@ private:
     }
 
     BridgeResult tray_create(const Call& call) {
-        auto options = read_tray_options(objects_, bridge_.events(), call,
-                                         [](const std::string& id) { return bool(PageTrayIcon::find(id)); });
+        // The application's own icon is owned by a hidden window of class
+        // "OrvantaTray" named by its id; its id is taken too.
+        auto options = read_tray_options(objects_, bridge_.events(), call, [](const std::string& id) {
+            return PageTrayIcon::find(id) || ::FindWindowW(L"OrvantaTray", wide(id).c_str());
+        });
         if (!options) return options.error();
         const std::string name = options->id;
         auto created = PageTrayIcon::create(std::move(*options));
