@@ -345,7 +345,7 @@ class NoSessionBus(TrayTest):
 class WaylandWithoutWatcher(TrayTest):
     wayland = True
 
-    def test_the_item_waits_quietly_for_a_watcher(self):
+    def test_the_item_waits_quietly_for_a_watcher_and_takes_clicks_quietly(self):
         report = self.path("report")
         app = self.start_app({"FIXTURE_REPORT_FILE": report})
         self.wait_gateway_page(report)
@@ -354,7 +354,13 @@ class WaylandWithoutWatcher(TrayTest):
         self.start_watcher()
         item = self.registered_item()
         self.assertEqual(item.property("Id"), "main-tray")
-        self.assertNotRegex(self.desktop.output(app), r"Gtk-(CRITICAL|WARNING)")
+        # A panel's click with a token that is not this compositor's: nothing
+        # breaks, and no menu is forced onto a spot Wayland cannot place it.
+        item.item("ProvideXdgActivationToken", "(s)", "not-this-compositors-token")
+        item.item("Activate", "(ii)", 40, 40)
+        item.click("Show Orvanta")
+        item.property("Id")  # both handled
+        self.assertNotRegex(self.desktop.output(app), r"Gtk-(CRITICAL|WARNING)|Gdk-(CRITICAL|WARNING)")
         self.assertIsNone(app.poll())
 
 

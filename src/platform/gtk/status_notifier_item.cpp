@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/gtk/activation.hpp"
 #include "platform/gtk/dbusmenu_exporter.hpp"
 #include "shell/rgba.hpp"
 
@@ -230,8 +231,11 @@ void StatusNotifierItem::on_call(GDBusConnection*, const gchar*, const gchar*, c
 }
 
 // For hosts that ask the item to show its own menu instead of drawing the
-// exported one.
+// exported one. Wayland lets a client place a menu only beside a window of
+// its own, never at a spot on the panel: GDK would refuse to map it (with a
+// warning), so there the panel's own rendering of the exported menu is all.
 void StatusNotifierItem::open_menu_at(gint32 x, gint32 y) {
+    if (on_wayland()) return;
     link_.open_menu(PopupPlace{nullptr, nullptr, GdkRectangle{x, y, 1, 1}, nullptr});
 }
 
