@@ -1,11 +1,14 @@
 """The tray icon as a desktop's panel sees it: a StatusNotifierItem with its
 D-Bus menu when a watcher is on the bus, an XEmbed icon in a tray host when
-not, and nothing at all (yet a working application) when neither exists."""
+not (on X11; on Wayland the item waits for a watcher), and nothing at all (yet
+a working application) when neither exists. Also the icons panels and window
+managers draw, and the activation tokens panels hand over."""
 
 import json
 import os
 import re
 import subprocess
+import shutil
 import time
 
 import harness
@@ -14,6 +17,8 @@ from harness import DesktopTest, near, process_alive, wait_until
 from gi.repository import Gio, GLib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ICONS = os.path.join(HERE, "..", "..", "icons")
+APP_ID = "app.orvanta.desktop"
 # Keeps the server busy booting for longer than any of these tests takes.
 SERVER_STILL_STARTING = {"FIXTURE_HEALTH": "503"}
 
@@ -35,14 +40,15 @@ class TrayTest(DesktopTest):
         self.desktop._spawn(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py"), self.registrations])
         wait_until(lambda: os.path.exists(self.registrations), what="the watcher")
 
-    def registered_item(self):
-        def first_registration():
+    def registered_item(self, nth=0):
+        """The item of the nth registration the watcher saw (one per launch)."""
+        def registration():
             if not os.path.exists(self.registrations):
                 return None
             with open(self.registrations) as lines:
                 entries = [json.loads(line) for line in lines if line.strip()]
-            return entries[0] if entries else None
-        entry = wait_until(first_registration, what="the item's registration")
+            return entries[nth] if len(entries) > nth else None
+        entry = wait_until(registration, what="the item's registration")
         bus = Gio.DBusConnection.new_for_address_sync(
             self.desktop.env["DBUS_SESSION_BUS_ADDRESS"],
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
@@ -59,6 +65,23 @@ class TrayTest(DesktopTest):
 
     def is_active(self, window):
         return self.desktop.run(["xdotool", "getactivewindow"]).stdout.strip() == str(window)
+
+    def install_themed_icon(self, side):
+        """The application's icon in the user's hicolor theme, as a package
+        puts it there, at one size only (so that its use is recognisable)."""
+        folder = os.path.join(self.desktop.env["XDG_DATA_HOME"], "icons", "hicolor", f"{side}x{side}", "apps")
+        os.makedirs(folder)
+        shutil.copy(os.path.join(ICONS, f"{side}x{side}.png"), os.path.join(folder, APP_ID + ".png"))
+
+    def window_icon_sizes(self, window):
+        """The sizes in the window's _NET_WM_ICON, as window managers read them."""
+        icon = self.desktop.run(["xprop", "-id", str(window), "_NET_WM_ICON"]).stdout
+        return sorted(int(side) for side, _ in re.findall(r"Icon \((\d+) x (\d+)\)", icon))
+
+    def user_time(self, window):
+        value = self.desktop.run(["xprop", "-id", str(window), "_NET_WM_USER_TIME"]).stdout
+        match = re.search(r"= (\d+)", value)
+        return int(match.group(1)) if match else None
 
     def shows_splash(self, window):
         shot = self.desktop.screenshot(os.path.join(self.desktop.root, "window.png"), window)
@@ -98,6 +121,7 @@ class Item:
 
 class StatusNotifierItem(TrayTest):
     def test_menu_show_reveals_the_splash_and_quit_ends_everything(self):
+        self.install_themed_icon(48)
         app = self.start_app(SERVER_STILL_STARTING)
         server = self.server_pid()
         # The watcher turns up after the application: it registers when it does.
@@ -107,8 +131,12 @@ class StatusNotifierItem(TrayTest):
         self.assertEqual(item.property("Id"), "main-tray")
         self.assertEqual(item.property("Title"), "")
         self.assertFalse(item.property("ItemIsMenu"))
-        [(width, height, pixels)] = item.property("IconPixmap")
-        self.assertEqual((width, height, len(pixels)), (32, 32, 4096))
+        # Installed, the theme's icon by name; beside it several sizes, the
+        # built-in 32x32 image among them, for panels without that theme.
+        self.assertEqual(item.property("IconName"), APP_ID)
+        pixmaps = {width: (height, len(pixels)) for width, height, pixels in item.property("IconPixmap")}
+        self.assertEqual(sorted(pixmaps), [16, 24, 32, 48, 64])
+        self.assertTrue(all(pixmaps[side] == (side, side * side * 4) for side in pixmaps))
         entries = item.menu_entries()
         self.assertEqual([properties["label"] for _, properties in entries], ["Show Orvanta", "Quit"])
         self.assertTrue(all(properties["enabled"] for _, properties in entries))
@@ -161,6 +189,59 @@ class StatusNotifierItem(TrayTest):
         self.desktop.close_window(window)
         self.assertEqual(self.wait_exit(app), 0, self.desktop.output(app))
         wait_until(lambda: not process_alive(server), timeout=5, what="the server to be gone")
+
+
+    def test_icons_come_in_every_size_when_the_theme_has_none(self):
+        # Not installed: no name for the panel to look up, and the window
+        # carries the compiled-in sizes itself.
+        self.start_watcher()
+        app = self.start_app(SERVER_STILL_STARTING)
+        item = self.registered_item()
+        self.assertEqual(item.property("IconName"), "")
+        self.assertEqual(sorted(width for width, _, _ in item.property("IconPixmap")), [16, 24, 32, 48, 64])
+        item.click("Show Orvanta")
+        window = self.desktop.wait_for_window("Orvanta")
+        # Given 16 to 256 pixels; GDK's X11 backend leaves the 256 one out of the property.
+        self.assertEqual(self.window_icon_sizes(window), [16, 32, 48, 64, 128])
+        self.assertIsNone(app.poll())
+
+    def test_the_window_uses_the_themed_icon_when_installed(self):
+        self.install_themed_icon(24)  # a size the compiled-in set for windows lacks
+        app = self.start_app(SERVER_STILL_STARTING)
+        self.start_watcher()
+        self.registered_item().click("Show Orvanta")
+        window = self.desktop.wait_for_window("Orvanta")
+        self.assertEqual(self.window_icon_sizes(window), [24])
+        self.assertIsNone(app.poll())
+
+    def test_a_token_the_panel_provides_goes_with_its_next_click_and_a_bad_one_is_dropped(self):
+        # On X11 a token carries the time of the user's click ("_TIME<n>"),
+        # which GTK gives the window manager as the window's user time when
+        # it shows the window with that token.
+        self.start_watcher()
+        cases = [("orvanta-panel-token_TIME1000000001", "Activate", True),
+                 ("orvanta-panel-token_TIME1000000002", "Show Orvanta", True),
+                 ("A" * 600 + "_TIME1000000003", "Activate", False),
+                 ("tab\tinside_TIME1000000004", "Activate", False),
+                 ("\u00e9t\u00e9_TIME1000000005", "Show Orvanta", False)]
+        for launch, (token, click, used) in enumerate(cases):
+            with self.subTest(token=token[-30:], click=click):
+                app = self.start_app(SERVER_STILL_STARTING)
+                item = self.registered_item(launch)
+                item.item("ProvideXdgActivationToken", "(s)", token)
+                if click == "Activate":
+                    menus_before = popup_menus(self.desktop)
+                    item.item("Activate", "(ii)", 40, 40)
+                    wait_until(lambda: len(popup_menus(self.desktop)) > len(menus_before), what="the menu to open")
+                    dismiss_menus(self.desktop, menus_before)
+                else:
+                    item.click(click)
+                window = self.desktop.wait_for_window("Orvanta")
+                wait_until(lambda: self.is_active(window), what="the window to take the focus")
+                user_time = self.user_time(window)
+                item.click("Quit")
+                self.assertEqual(self.wait_exit(app), 0, self.desktop.output(app))
+                self.assertEqual(user_time == int(token.rsplit("_TIME", 1)[1]), used)
 
 
 class XEmbedFallback(TrayTest):
@@ -259,6 +340,28 @@ class NoSessionBus(TrayTest):
         self.desktop.close_window(window)
         self.assertEqual(self.wait_exit(app), 0)
         self.assertEqual(self.desktop.output(app), "")
+
+
+class WaylandWithoutWatcher(TrayTest):
+    wayland = True
+
+    def test_the_item_waits_quietly_for_a_watcher_and_takes_clicks_quietly(self):
+        report = self.path("report")
+        app = self.start_app({"FIXTURE_REPORT_FILE": report})
+        self.wait_gateway_page(report)
+        # Wayland has no XEmbed tray: nothing is tried, so GTK has nothing to complain of.
+        self.assertNotRegex(self.desktop.output(app), r"Gtk-(CRITICAL|WARNING)")
+        self.start_watcher()
+        item = self.registered_item()
+        self.assertEqual(item.property("Id"), "main-tray")
+        # A panel's click with a token that is not this compositor's: nothing
+        # breaks, and no menu is forced onto a spot Wayland cannot place it.
+        item.item("ProvideXdgActivationToken", "(s)", "not-this-compositors-token")
+        item.item("Activate", "(ii)", 40, 40)
+        item.click("Show Orvanta")
+        item.property("Id")  # both handled
+        self.assertNotRegex(self.desktop.output(app), r"Gtk-(CRITICAL|WARNING)|Gdk-(CRITICAL|WARNING)")
+        self.assertIsNone(app.poll())
 
 
 if __name__ == "__main__":

@@ -20,6 +20,14 @@ struct Pending {
 };
 std::optional<Pending> pending;
 
+std::string environment_token(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !is_plausible_activation_token(value)) return {};
+    return value;
+}
+
+}  // namespace
+
 bool on_wayland() {
 #ifdef GDK_WINDOWING_WAYLAND
     GdkDisplay* display = gdk_display_get_default();
@@ -28,14 +36,6 @@ bool on_wayland() {
     return false;
 #endif
 }
-
-std::string environment_token(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !is_plausible_activation_token(value)) return {};
-    return value;
-}
-
-}  // namespace
 
 bool is_plausible_activation_token(std::string_view token) {
     if (token.empty() || token.size() > max_activation_token_bytes) return false;

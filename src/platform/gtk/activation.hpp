@@ -18,6 +18,9 @@
 
 namespace orvanta::shell {
 
+// Whether GTK's display is a Wayland one.
+bool on_wayland();
+
 // Tokens are opaque, short and printable; anything else did not come from a
 // launcher or a compositor and is ignored.
 constexpr std::size_t max_activation_token_bytes = 512;

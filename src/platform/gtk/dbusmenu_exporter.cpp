@@ -221,6 +221,7 @@ GVariant* DbusMenuExporter::layout(gint32 number, gint32 depth) const {
 
 void DbusMenuExporter::menu_event(gint32 number, std::string_view event) {
     if (event != "clicked") return;
+    ActivationScope activation(take_panel_token(link_));
     if (auto node = node_numbered(number); node && node->can_be_chosen() && node->enabled())
         node->activate(MenuActivation{});
 }

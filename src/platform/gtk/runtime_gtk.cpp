@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/gtk/activation.hpp"
+#include "platform/gtk/app_icon.hpp"
 #include "platform/gtk/bridge_gtk.hpp"
 #include "platform/gtk/content_scheme.hpp"
 #include "platform/gtk/icon.hpp"
@@ -138,10 +139,7 @@ public:
         if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display: " + displays_tried()};
         ui_thread_ = std::this_thread::get_id();
         g_set_application_name(context.settings.product_name.c_str());
-        if (GdkPixbuf* icon = pixbuf_from_icon(&context.window_icon)) {
-            gtk_window_set_default_icon(icon);
-            g_object_unref(icon);
-        }
+        use_window_icons();
         publish_bridge();
         prepare_web_context();
         use_application_identifier();
@@ -282,6 +280,26 @@ private:
         if (gtk_window_is_active(GTK_WINDOW(window)) || activation_needs_no_focus_request()) return;
         activate_with_pending_token(window);
         gtk_window_present_with_time(GTK_WINDOW(window), focus_timestamp(window));
+    }
+
+    // Desktops draw a window's icon anywhere from 16 pixels (title bars) to
+    // 256 (task switchers, docks at 2x). Installed, the theme's icon scales to
+    // each; otherwise the sizes compiled in, and the built-in 32x32 image
+    // when even those are missing.
+    void use_window_icons() {
+        const std::string& name = context.settings.identifier;
+        if (icon_theme_has(name)) {
+            gtk_window_set_default_icon_name(name.c_str());
+            return;
+        }
+        GList* sizes = nullptr;
+        for (GdkPixbuf* icon : application_icon_pixbufs({16, 32, 48, 64, 128, 256}))
+            sizes = g_list_append(sizes, icon);
+        if (!sizes) {
+            if (GdkPixbuf* icon = pixbuf_from_icon(&context.window_icon)) sizes = g_list_append(sizes, icon);
+        }
+        if (sizes) gtk_window_set_default_icon_list(sizes);
+        g_list_free_full(sizes, g_object_unref);
     }
 
     // The displays GTK was pointed at, e.g. `Wayland display "wayland-0",

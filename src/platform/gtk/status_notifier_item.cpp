@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/gtk/activation.hpp"
 #include "platform/gtk/dbusmenu_exporter.hpp"
 #include "shell/rgba.hpp"
 
@@ -34,6 +35,7 @@ constexpr const char* introspection = R"xml(
     <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
@@ -155,8 +157,11 @@ void StatusNotifierItem::on_registered(GObject* bus, GAsyncResult* result, gpoin
 GVariant* StatusNotifierItem::pixmaps() const {
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
-    const Image* icon = link_.options->icon.get();
-    if (icon && is_rgba_size(icon->rgba.size(), icon->width, icon->height)) {
+    std::vector<const Image*> images;
+    for (const auto& size : link_.artwork->sizes) images.push_back(size.get());
+    if (images.empty()) images.push_back(link_.options->icon.get());
+    for (const Image* icon : images) {
+        if (!icon || !is_rgba_size(icon->rgba.size(), icon->width, icon->height)) continue;
         // The protocol wants ARGB32 in network byte order.
         std::vector<guint8> argb(icon->rgba.size());
         for (std::size_t i = 0; i < argb.size(); i += 4) {
@@ -193,7 +198,9 @@ GVariant* StatusNotifierItem::on_property(GDBusConnection*, const gchar*, const 
     if (property == "ItemIsMenu")
         return g_variant_new_boolean(options.menu && options.menu_on_left_click && !options.left_click_wanted);
     if (property == "Menu") return g_variant_new_object_path(dbusmenu_path);
-    return g_variant_new_string("");  // the icon names: none
+    // Panels prefer the theme's icon, drawn at their own size and scale.
+    if (property == "IconName") return g_variant_new_string(self->link_.artwork->icon_name.c_str());
+    return g_variant_new_string("");  // overlay and attention icons: none
 }
 
 void StatusNotifierItem::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -204,7 +211,13 @@ void StatusNotifierItem::on_call(GDBusConnection*, const gchar*, const gchar*, c
     const std::string_view name = method;
     gint32 x = 0, y = 0;
     if (name == "Activate" || name == "ContextMenu") g_variant_get(parameters, "(ii)", &x, &y);
-    if (name == "Activate") {
+    if (name == "ProvideXdgActivationToken") {
+        // Only the latest counts; one that cannot be a token is dropped.
+        const gchar* token = nullptr;
+        g_variant_get(parameters, "(&s)", &token);
+        *self->link_.activation_token = is_plausible_activation_token(token) ? token : "";
+    } else if (name == "Activate") {
+        ActivationScope activation(take_panel_token(self->link_));
         self->link_.pointer({PointerEvent::Kind::Click, PointerButton::Left, ButtonState::Released});
         // The menu of a left click, for an item that does not say
         // ItemIsMenu (left_click_wanted) or a host that ignores it.
@@ -218,8 +231,11 @@ void StatusNotifierItem::on_call(GDBusConnection*, const gchar*, const gchar*, c
 }
 
 // For hosts that ask the item to show its own menu instead of drawing the
-// exported one.
+// exported one. Wayland lets a client place a menu only beside a window of
+// its own, never at a spot on the panel: GDK would refuse to map it (with a
+// warning), so there the panel's own rendering of the exported menu is all.
 void StatusNotifierItem::open_menu_at(gint32 x, gint32 y) {
+    if (on_wayland()) return;
     link_.open_menu(PopupPlace{nullptr, nullptr, GdkRectangle{x, y, 1, 1}, nullptr});
 }
 

@@ -20,6 +20,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/gtk/activation.hpp"
+#include "platform/gtk/app_icon.hpp"
 #include "platform/gtk/dbusmenu_exporter.hpp"
 #include "platform/gtk/menu_gtk.hpp"
 #include "platform/gtk/status_notifier_item.hpp"
@@ -48,6 +50,8 @@ int next_serial() {
 // One icon: its options, and which way of showing it is in use.
 struct TrayIcon::State : std::enable_shared_from_this<TrayIcon::State> {
     Options options;
+    TrayArtwork artwork;
+    std::string activation_token;  // from the panel, for its next click
     bool own_connection = true;
     bool visible = true;
     bool removed = false;
@@ -61,6 +65,8 @@ struct TrayIcon::State : std::enable_shared_from_this<TrayIcon::State> {
     TrayLink link() {
         TrayLink link;
         link.options = &options;
+        link.artwork = &artwork;
+        link.activation_token = &activation_token;
         link.owner = weak_from_this();
         link.removed = [this] { return removed; };
         link.pointer = [this](const PointerEvent& event) {
@@ -111,9 +117,12 @@ struct TrayIcon::State : std::enable_shared_from_this<TrayIcon::State> {
     }
 
     // The XEmbed icon is shown while no watcher has the item: none on the
-    // bus, or it said no.
+    // bus, or it said no. XEmbed is an X11 protocol: a Wayland session has
+    // no tray to embed in (GTK only complains), so there the item simply
+    // waits for a watcher.
     void update_fallback() {
-        if (visible && !removed && !item->registered() && !item->awaiting_watcher()) fallback->show();
+        if (visible && !removed && !item->registered() && !item->awaiting_watcher() && !on_wayland())
+            fallback->show();
         else fallback->hide();
     }
 
@@ -140,10 +149,11 @@ TrayIcon::TrayIcon(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 TrayIcon::~TrayIcon() { state_->remove(); }
 
-Result<std::shared_ptr<TrayIcon>> TrayIcon::create(Options options, bool own_connection) {
+Result<std::shared_ptr<TrayIcon>> TrayIcon::create(Options options, bool own_connection, TrayArtwork artwork) {
     if (icons().contains(options.id)) return Error{"a tray icon with the id \"" + options.id + "\" exists already"};
     auto state = std::make_shared<State>();
     state->options = std::move(options);
+    state->artwork = std::move(artwork);
     state->own_connection = own_connection;
     std::shared_ptr<TrayIcon> icon(new TrayIcon(state));
     icons()[state->options.id] = icon;
@@ -163,6 +173,7 @@ bool TrayIcon::removed() const { return state_->removed; }
 void TrayIcon::set_icon(std::shared_ptr<const Image> icon) {
     if (state_->removed) return;
     state_->options.icon = std::move(icon);
+    state_->artwork = {};  // the application's name and sizes would show the old image
     state_->fallback->refresh();
     state_->item->emit("NewIcon");
 }
@@ -249,8 +260,17 @@ Result<> create_tray(const AppHandle& app, TrayIconSpec spec) {
     options.on_pointer = [app, on_pointer_event = spec.on_pointer_event](const PointerEvent& event) {
         if (on_pointer_event) on_pointer_event(app, event);
     };
+    // Panels draw the icon from 16 to 64 pixels and at 2x: the theme's when
+    // the application is installed, else the nearest of these sizes (the
+    // built-in 32x32 image when even they are missing).
+    TrayArtwork artwork;
+    if (image) {
+        const std::string& identifier = app.context().settings.identifier;
+        if (icon_theme_has(identifier)) artwork.icon_name = identifier;
+        artwork.sizes = application_icon_images({16, 24, 32, 48, 64});
+    }
     // On the application's shared connection: the first item of the process.
-    auto icon = TrayIcon::create(std::move(options), /*own_connection=*/false);
+    auto icon = TrayIcon::create(std::move(options), /*own_connection=*/false, std::move(artwork));
     if (!icon) return icon.error();
     return {};
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bridge/tray_model.hpp"
+#include "platform/gtk/tray_link.hpp"
 #include "shell/shell.hpp"
 
 namespace orvanta::shell {
@@ -20,7 +21,9 @@ public:
     // Puts the icon up, with its own connection to the session bus when
     // `own_connection` (so that several icons can each be a complete
     // StatusNotifierItem) or on the shared one. Fails when the id is in use.
-    static Result<std::shared_ptr<TrayIcon>> create(Options options, bool own_connection = true);
+    // `artwork`: the application's own icon's theme name and sizes.
+    static Result<std::shared_ptr<TrayIcon>> create(Options options, bool own_connection = true,
+                                                    TrayArtwork artwork = {});
     // An icon that is up, by id.
     static std::shared_ptr<TrayIcon> find(const std::string& id);
 

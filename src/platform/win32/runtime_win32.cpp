@@ -18,6 +18,7 @@
 #include "bridge/scheme_service.hpp"
 #include "config/operation_table.hpp"
 #include "platform/runtime.hpp"
+#include "platform/win32/bridge_win32.hpp"
 #include "platform/win32/icon.hpp"
 #include "platform/win32/text.hpp"
 #include "platform/win32/tray_win32.hpp"
@@ -89,17 +90,6 @@ std::optional<std::string> user_directory(UserFolder folder) {
     return std::nullopt;
 }
 
-// The operations the table leaves to a desktop backend. Until Windows has
-// its own, each answers with the bridge's clear error, so that the page
-// interface still agrees with the table.
-void provide_backend_operations_unsupported(Bridge& bridge) {
-    for (const auto& operation : config::page_operations()) {
-        if (operation.offer != config::Offer::Backend) continue;
-        bridge.provide(std::string(operation.facility), std::string(operation.operation),
-                       [](const Call& call, Reply reply) { reply(unsupported_here(call.key)); });
-    }
-}
-
 struct WindowRecord {
     std::string label;
     HWND hwnd = nullptr;
@@ -167,6 +157,7 @@ public:
         queued_.close();
         emit({RunEventKind::Exit, std::nullopt});
         trays_.clear();  // takes the icons out of the notification area
+        win32::remove_page_tray_icons();
         for (HWND window : windows_snapshot()) ::DestroyWindow(window);
         std::fflush(nullptr);
         if (restart_requested_) restart_process();
@@ -187,7 +178,11 @@ public:
             HWND hwnd = window.hwnd;
             switch (request) {
             case WindowRequest::Show:
-                if (!::IsWindowVisible(hwnd)) ::ShowWindow(hwnd, SW_SHOW);
+                if (!::IsWindowVisible(hwnd)) {
+                    // A maximise toggled while hidden takes effect now.
+                    const auto pending = reinterpret_cast<INT_PTR>(::RemovePropW(hwnd, win32::maximize_pending_property));
+                    ::ShowWindow(hwnd, pending == 2 ? SW_SHOWMAXIMIZED : pending == 1 ? SW_SHOWNORMAL : SW_SHOW);
+                }
                 break;
             case WindowRequest::Unminimize:
                 if (::IsIconic(hwnd)) ::ShowWindow(hwnd, SW_RESTORE);
@@ -383,8 +378,26 @@ private:
     // bridge; the web view carries its calls over the application's scheme.
     void publish_bridge() {
         const AppHandle app(shared_from_this());
+        win32::Win32Windows windows;
+        windows.find = [this](const std::string& label) -> HWND {
+            WindowRecord* window = find_window(label);
+            return window ? window->hwnd : nullptr;
+        };
+        windows.all = [this] {
+            std::lock_guard lock(windows_mutex_);
+            std::vector<std::pair<std::string, HWND>> all;
+            for (auto& [label, window] : windows_) all.emplace_back(label, window->hwnd);
+            return all;
+        };
+        windows.toggle_devtools = [this](const std::string& label) {
+            WindowRecord* window = find_window(label);
+            return window && window->web_view && window->web_view->toggle_devtools();
+        };
         bridge_ = assemble_bridge(app, command_handler,
-                                  BackendOperations{user_directory, provide_backend_operations_unsupported});
+                                  BackendOperations{user_directory, [app, windows](Bridge& bridge) {
+                                                        win32::provide_window_operations(bridge, app, windows);
+                                                        win32::provide_menu_operations(bridge, app, windows);
+                                                    }});
     }
 
     static LRESULT CALLBACK main_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {

@@ -45,6 +45,8 @@ public:
     virtual void fit_to_parent() = 0;
     // Gives the web view the keyboard focus.
     virtual void focus() = 0;
+    // Opens or closes the developer tools; false when this web view has none.
+    virtual bool toggle_devtools() { return false; }
 };
 
 // Whether the web view can be used on this machine: an error whose message

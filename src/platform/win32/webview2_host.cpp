@@ -682,6 +682,11 @@ public:
         else
             state_->focus_pending = true;
     }
+    // WebView2 opens its developer tools in a window of their own and offers
+    // no call that closes them: a second toggle leaves them open.
+    bool toggle_devtools() override {
+        return state_->setup.devtools && state_->view && SUCCEEDED(state_->view->OpenDevToolsWindow());
+    }
 
 private:
     std::shared_ptr<WebViewState> state_;

@@ -229,7 +229,7 @@ struct ICoreWebView2 : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* title) = 0;
     virtual HRESULT STDMETHODCALLTYPE unused_AddHostObjectToScript() = 0;
     virtual HRESULT STDMETHODCALLTYPE unused_RemoveHostObjectFromScript() = 0;
-    virtual HRESULT STDMETHODCALLTYPE unused_OpenDevToolsWindow() = 0;
+    virtual HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() = 0;
     virtual HRESULT STDMETHODCALLTYPE unused_add_ContainsFullScreenElementChanged() = 0;
     virtual HRESULT STDMETHODCALLTYPE unused_remove_ContainsFullScreenElementChanged() = 0;
     virtual HRESULT STDMETHODCALLTYPE unused_get_ContainsFullScreenElement() = 0;
