@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/bridge.hpp"
@@ -73,6 +74,20 @@ struct MenuToolkit {
     // Whether an id names an icon that is up, the application's own included.
     std::function<bool(const std::string& id)> tray_id_in_use;
 };
+
+// Fills the tray part of a toolkit from an icon class that puts itself up
+// (`Icon::create(TrayOptions)`, failing with an Error) and finds the icons
+// that are up by id (`Icon::find(id)`).
+template <class Icon>
+void use_tray_icons(MenuToolkit& toolkit) {
+    toolkit.create_tray = [](TrayOptions options) -> Result<std::shared_ptr<NativeTrayIcon>> {
+        auto created = Icon::create(std::move(options));
+        if (!created) return created.error();
+        return std::shared_ptr<NativeTrayIcon>(*created);
+    };
+    toolkit.find_tray = [](const std::string& id) -> std::shared_ptr<NativeTrayIcon> { return Icon::find(id); };
+    toolkit.tray_id_in_use = [](const std::string& id) { return bool(Icon::find(id)); };
+}
 
 // Registers the "image", "menu" and "tray" operations. The facility lives as
 // long as the bridge, which lives as long as the process.

@@ -178,13 +178,7 @@ void provide_menu_operations(Bridge& bridge, const AppHandle& app, GtkWindows wi
     toolkit.window_command = [windows](const std::string& command, const MenuActivation& where) {
         window_command(windows, command, where);
     };
-    toolkit.create_tray = [](TrayOptions options) -> Result<std::shared_ptr<NativeTrayIcon>> {
-        auto created = TrayIcon::create(std::move(options));
-        if (!created) return created.error();
-        return std::shared_ptr<NativeTrayIcon>(*created);
-    };
-    toolkit.find_tray = [](const std::string& id) -> std::shared_ptr<NativeTrayIcon> { return TrayIcon::find(id); };
-    toolkit.tray_id_in_use = [](const std::string& id) { return bool(TrayIcon::find(id)); };
+    use_tray_icons<TrayIcon>(toolkit);
     provide_menu_facility(bridge, app, std::move(toolkit));
 }
 

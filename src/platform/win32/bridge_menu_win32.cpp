@@ -610,14 +610,7 @@ void provide_menu_operations(Bridge& bridge, const AppHandle& app, Win32Windows 
     toolkit.window_command = [windows](const std::string& command, const MenuActivation& where) {
         window_command(windows, command, where);
     };
-    toolkit.create_tray = [](TrayOptions options) -> Result<std::shared_ptr<NativeTrayIcon>> {
-        auto created = PageTrayIcon::create(std::move(options));
-        if (!created) return created.error();
-        return std::shared_ptr<NativeTrayIcon>(*created);
-    };
-    toolkit.find_tray = [](const std::string& id) -> std::shared_ptr<NativeTrayIcon> {
-        return PageTrayIcon::find(id);
-    };
+    use_tray_icons<PageTrayIcon>(toolkit);
     // The application's own icon is owned by a hidden window of class
     // "OrvantaTray" named by its id; its id is taken too.
     toolkit.tray_id_in_use = [](const std::string& id) {
