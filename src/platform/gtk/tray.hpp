@@ -8,13 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "bridge/menu_facility.hpp"
 #include "bridge/tray_model.hpp"
 #include "platform/gtk/tray_link.hpp"
 #include "shell/shell.hpp"
 
 namespace orvanta::shell {
 
-class TrayIcon {
+class TrayIcon final : public NativeTrayIcon {
 public:
     using Options = TrayOptions;
 
@@ -27,21 +28,21 @@ public:
     // An icon that is up, by id.
     static std::shared_ptr<TrayIcon> find(const std::string& id);
 
-    ~TrayIcon();
+    ~TrayIcon() override;
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
 
-    const std::string& id() const;
-    bool removed() const;
+    const std::string& id() const override;
+    bool removed() const override;
 
-    void set_icon(std::shared_ptr<const Image> icon);
-    void set_menu(std::shared_ptr<MenuNode> menu);
-    void set_tooltip(std::optional<std::string> tooltip);
-    void set_title(std::optional<std::string> title);
-    void set_visible(bool visible);
-    void set_menu_on_left_click(bool value);
+    void set_icon(std::shared_ptr<const Image> icon) override;
+    void set_menu(std::shared_ptr<MenuNode> menu) override;
+    void set_tooltip(std::optional<std::string> tooltip) override;
+    void set_title(std::optional<std::string> title) override;
+    void set_visible(bool visible) override;
+    void set_menu_on_left_click(bool value) override;
     // Takes the icon out of the notification area for good and frees its id.
-    void remove();
+    void remove() override;
 
     struct State;
 
