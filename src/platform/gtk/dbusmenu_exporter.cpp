@@ -8,6 +8,15 @@ namespace orvanta::shell {
 
 namespace {
 
+// Answers a click before carrying it out. The answer waits in GDBus's own
+// thread until it is written; a click that ends the application ("Quit")
+// would otherwise end the process first, and the panel would hear nothing.
+void answer_before_acting(GDBusMethodInvocation* invocation, GVariant* answer) {
+    GDBusConnection* bus = g_dbus_method_invocation_get_connection(invocation);
+    g_dbus_method_invocation_return_value(invocation, answer);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+}
+
 constexpr const char* menu_interface = "com.canonical.dbusmenu";
 
 constexpr const char* introspection = R"xml(
@@ -283,7 +292,7 @@ void DbusMenuExporter::on_call(GDBusConnection*, const gchar*, const gchar*, con
         const gchar* event_id = nullptr;
         g_variant_get(parameters, "(i&s@vu)", &number, &event_id, nullptr, nullptr);
         std::string event(event_id);
-        g_dbus_method_invocation_return_value(invocation, nullptr);
+        answer_before_acting(invocation, nullptr);
         self->menu_event(number, event);
     } else if (name == "EventGroup") {
         GVariantIter* events = nullptr;
@@ -298,7 +307,7 @@ void DbusMenuExporter::on_call(GDBusConnection*, const gchar*, const gchar*, con
             else g_variant_builder_add(&errors, "i", number);
         }
         g_variant_iter_free(events);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+        answer_before_acting(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
         for (const auto& [item, event] : chosen) {
             if (self->link_.removed()) break;
             self->menu_event(item, event);
