@@ -133,14 +133,18 @@ class Tray(WineTest):
 
 class WithFixtureServer(WineTest):
     """The program with the fixture server beside it as its server, behaviour
-    chosen through the environment, which the server inherits."""
+    chosen through the environment, which the server inherits. Installed in
+    a folder whose name has a space and letters beyond ASCII, as a user's
+    may."""
+
+    install_folder = "Orvanta für Ärzte"
 
     def setUp(self):
         server = fixture_server()
         if not server:
             self.skipTest("no fixture server built for Windows in this build")
         super().setUp()
-        self.program = self.session.install(server=server)
+        self.program = self.session.install(server=server, folder=self.install_folder)
         self.navigations = os.path.join(self.session.root, "navigations.txt")
 
     def launch(self, **fixture):
@@ -240,8 +244,8 @@ class WithFixtureServer(WineTest):
         self.assertEqual(self.log_bytes(log), everything)
 
     def test_without_home_the_log_goes_to_tmp_on_the_current_drive_or_else_to_a_private_place(self):
-        # Started in C:\Orvanta with HOME unset: "/tmp\Library\..." is on C:.
-        start_in = self.session.drive_c("Orvanta")
+        # Started in the install folder with HOME unset: "/tmp\Library\..." is on C:.
+        start_in = self.session.drive_c(self.install_folder)
         shared = self.session.drive_c("tmp", "Library", "Logs", "Orvanta", "sidecar.log")
         app = self.session.launch(self.program, {"HOME": None, "FIXTURE_QUIET": "1", "FIXTURE_EXIT_CODE": "1",
                                                  "FIXTURE_STDOUT_HEX": b"to C:\r\n".hex()}, cwd=start_in)
