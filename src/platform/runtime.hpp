@@ -46,6 +46,14 @@ public:
     virtual void request_restart(std::optional<std::string> program) = 0;
     virtual void show_error_message(const std::string& title, const std::string& message) = 0;
     virtual Result<> create_tray_icon(const AppHandle& app, TrayIconSpec spec) = 0;
+
+protected:
+    // What every backend does once its loop runs, on the UI thread: makes the
+    // configured windows (through create_window), tells those waiting for
+    // them, then runs the set-up hook. False when the hook failed (said on
+    // standard error): the backend then ends the application with code 1.
+    bool start_application(const AppHandle& app,
+                           const std::function<void(const config::WindowSettings&)>& create_window);
 };
 
 // The backend of this build.

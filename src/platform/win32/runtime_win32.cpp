@@ -275,16 +275,9 @@ private:
     }
 
     void start() {
-        assert(on_ui_thread());
-        for (const auto& settings : context.settings.windows)
-            if (settings.create_at_start) create_window(settings);
-        for (auto& started : on_windows_created) started();
-        if (setup) {
-            if (auto done = setup(*app_); !done) {
-                std::fprintf(stderr, "error while running the set-up hook: %s\n", done.error().message.c_str());
-                exit_requested(1);
-                return;
-            }
+        if (!start_application(*app_, [this](const config::WindowSettings& settings) { create_window(settings); })) {
+            exit_requested(1);
+            return;
         }
         emit({RunEventKind::Ready, std::nullopt});
     }
