@@ -41,3 +41,5 @@ function(orvanta_add_windows_program name web_view)
 endfunction()
 
 orvanta_add_windows_program(orvanta orvanta_web_view)
+# The installers that ship it.
+include(${PROJECT_SOURCE_DIR}/cmake/WindowsInstallers.cmake)

@@ -1,0 +1,181 @@
+; The Windows setup: installs orvanta.exe with its server beside it for the
+; current user, a Start-menu shortcut, the entry in the list of installed
+; programs and an uninstaller; gets the WebView2 runtime when it is missing.
+;
+; Built by the Windows build (cmake/WindowsInstallers.cmake), which defines:
+;   VERSION      the project's version, e.g. 2.0.8
+;   PROGRAM      orvanta.exe
+;   SERVER       the server shipped as orvanta-server.exe
+;   ICON         the icon group made from icons/ (.ico)
+;   OUTFILE      the setup's file name
+;   BOOTSTRAPPER (optional) MicrosoftEdgeWebview2Setup.exe to ship inside the
+;                setup instead of downloading it when the runtime is missing
+;
+; Silent install: setup.exe /S [/D=<folder>] (/D last, unquoted).
+; Silent uninstall: "<folder>\uninstall.exe" /S
+
+Unicode true
+Target amd64-unicode
+SetCompressor /SOLID lzma
+RequestExecutionLevel user
+ManifestSupportedOS all
+
+!include LogicLib.nsh
+
+!define PRODUCT "Orvanta"
+!define PUBLISHER "orvanta"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvanta"
+!define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+!define WEBVIEW2_BOOTSTRAPPER_URL "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
+
+Name "${PRODUCT}"
+Caption "${PRODUCT} ${VERSION} Setup"
+UninstallCaption "${PRODUCT} ${VERSION} Uninstall"
+OutFile "${OUTFILE}"
+Icon "${ICON}"
+UninstallIcon "${ICON}"
+BrandingText "${PRODUCT} ${VERSION}"
+; Per user, so no elevation; an update or a second install goes where the
+; first one went unless /D says otherwise.
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+ShowInstDetails show
+ShowUninstDetails show
+
+; The product sets no copyright text.
+!pragma warning disable 9100
+VIProductVersion "${VERSION}.0"
+VIFileVersion "${VERSION}.0"
+VIAddVersionKey /LANG=0 "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT} Setup"
+VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
+
+Page directory
+Page instfiles
+UninstPage uninstConfirm
+UninstPage instfiles
+
+; An update runs the setup as soon as Orvanta has exited, and Windows may hold
+; the program's file a moment longer: wait for it (10 s at most) instead of
+; failing over a lock that is about to go.
+Function WaitUntilWritable
+  Exch $0
+  Push $1
+  Push $2
+  StrCpy $2 0
+  ${DoWhile} ${FileExists} $0
+    ClearErrors
+    FileOpen $1 $0 a
+    ${IfNot} ${Errors}
+      FileClose $1
+      ${Break}
+    ${EndIf}
+    IntOp $2 $2 + 1
+    ${If} $2 >= 40
+      DetailPrint "$0 is still in use."
+      ${Break}
+    ${EndIf}
+    Sleep 250
+  ${Loop}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; The runtime is there when its client entry (per machine in the 32-bit view,
+; or per user) names a version; an empty one or 0.0.0.0 is what an
+; uninstalled runtime leaves behind. Leaves 1 or 0 on the stack.
+Function WebView2Present
+  Push $0
+  SetRegView 32
+  ReadRegStr $0 HKLM "SOFTWARE\${WEBVIEW2_CLIENT}" "pv"
+  SetRegView 64
+  ${If} $0 == ""
+  ${OrIf} $0 == "0.0.0.0"
+    ReadRegStr $0 HKCU "Software\${WEBVIEW2_CLIENT}" "pv"
+  ${EndIf}
+  ${If} $0 == ""
+  ${OrIf} $0 == "0.0.0.0"
+    StrCpy $0 0
+  ${Else}
+    StrCpy $0 1
+  ${EndIf}
+  Exch $0
+FunctionEnd
+
+; Runs Microsoft's bootstrapper silently: the one shipped inside this setup,
+; or else one downloaded with the system's curl.exe (NSIS's own downloader
+; speaks no HTTPS). Orvanta is installed either way; without the runtime it
+; tells the user what to install when it starts.
+Function EnsureWebView2
+  Call WebView2Present
+  Pop $0
+  ${If} $0 == 1
+    DetailPrint "The WebView2 runtime is installed."
+    Return
+  ${EndIf}
+  InitPluginsDir
+  StrCpy $1 "$PLUGINSDIR\MicrosoftEdgeWebview2Setup.exe"
+!ifdef BOOTSTRAPPER
+  File "/oname=$1" "${BOOTSTRAPPER}"
+!else
+  DetailPrint "Downloading the WebView2 runtime's installer from ${WEBVIEW2_BOOTSTRAPPER_URL}"
+  nsExec::ExecToLog '"$SYSDIR\curl.exe" --fail --location --proto =https --tlsv1.2 --silent --show-error --output "$1" "${WEBVIEW2_BOOTSTRAPPER_URL}"'
+  Pop $2
+  ${If} $2 != 0
+    DetailPrint "The download failed (curl: $2)."
+  ${EndIf}
+!endif
+  ${If} ${FileExists} $1
+    DetailPrint "Installing the WebView2 runtime"
+    ExecWait '"$1" /silent /install' $2
+    Delete $1
+  ${EndIf}
+  Call WebView2Present
+  Pop $0
+  ${If} $0 != 1
+    DetailPrint "The WebView2 runtime could not be installed. Orvanta needs it to show its window."
+    MessageBox MB_OK|MB_ICONEXCLAMATION "The Microsoft Edge WebView2 Runtime could not be installed, so Orvanta cannot show its window yet.$\r$\n$\r$\nConnect to the internet and run this setup again, or install the runtime from https://developer.microsoft.com/microsoft-edge/webview2/." /SD IDOK
+  ${EndIf}
+FunctionEnd
+
+Section "Orvanta" ProgramSection
+  SetShellVarContext current
+  SetOutPath "$INSTDIR"
+  Push "$INSTDIR\orvanta.exe"
+  Call WaitUntilWritable
+  Push "$INSTDIR\orvanta-server.exe"
+  Call WaitUntilWritable
+  File "/oname=orvanta.exe" "${PROGRAM}"
+  File "/oname=orvanta-server.exe" "${SERVER}"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\orvanta.exe" "" "$INSTDIR\orvanta.exe" 0
+
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\orvanta.exe,0"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  SectionGetSize ${ProgramSection} $0
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+
+  Call EnsureWebView2
+SectionEnd
+
+; Only what the setup put there goes: the folder may be one the user chose
+; that holds other files, so it is removed only when that leaves it empty.
+Section "Uninstall"
+  SetShellVarContext current
+  Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+  Delete "$INSTDIR\orvanta.exe"
+  Delete "$INSTDIR\orvanta-server.exe"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+SectionEnd

@@ -1,0 +1,177 @@
+"""The Windows installers under Wine: each installs silently into a folder of
+the user's choosing whose name has a space and letters beyond ASCII, with its
+Start-menu shortcut and its entry in the list of installed programs; the
+program it installed starts its server from beside itself; uninstalling
+silently leaves nothing behind but what the user put there. And the setup's
+handling of a missing WebView2 runtime."""
+import os
+import shutil
+import subprocess
+
+from wine_harness import BUILD_DIR, STAND_IN, WINE, WineTest, fixture_server, wait_until, windows_path
+
+VERSION = os.environ.get("ORVANTA_PROJECT_VERSION", "")
+PACKAGES = os.path.join(BUILD_DIR, "packages")
+SETUP = os.path.join(PACKAGES, f"orvanta-{VERSION}-windows-x86_64-setup.exe")
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvanta"
+WEBVIEW2_CLIENT = r"Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+BOOTSTRAPPER_URL = "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
+FOLDER_NAME = "Orvanta für Ärzte"
+INSTALLED_FILES = ["orvanta.exe", "orvanta-server.exe"]
+
+
+class InstallerTest(WineTest):
+    installer = None
+
+    def setUp(self):
+        if not os.path.isfile(self.installer or ""):
+            self.skipTest(f"this build made no {os.path.basename(self.installer or 'installer')}")
+        super().setUp()
+        self.profile = self.session.variable("USERPROFILE")
+        self.folder = self.profile + "\\" + FOLDER_NAME
+        self.shortcut = self.profile + r"\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Orvanta.lnk"
+
+    def wine(self, *arguments, extra_env=None):
+        """Runs a Wine program to its end: (exit code, its output)."""
+        output = os.path.join(self.session.root, "wine.out")
+        with open(output, "wb") as out:
+            status = subprocess.run([WINE, *arguments], env={**self.session.env, **(extra_env or {})}, stdout=out,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=180).returncode
+        with open(output, "rb") as f:
+            return status, f.read().decode("utf-8", "replace")
+
+    def registry(self, key):
+        """The key's values as text (from `reg export`, which keeps letters
+        beyond ASCII, unlike `reg query`), or None when there is no key."""
+        exported = os.path.join(self.session.root, "key.reg")
+        status, _ = self.wine("reg", "export", key, windows_path(exported), "/y")
+        if status != 0:
+            return None
+        with open(exported, "rb") as f:
+            lines = f.read().decode("utf-16").splitlines()
+        values = {}
+        for line in lines:
+            if line.startswith('"') and "=" in line:
+                name, value = line.split("=", 1)
+                values[name.strip('"')] = (value[1:-1].replace("\\\\", "\\").replace('\\"', '"')
+                                           if value.startswith('"') else value)
+        return values
+
+    def unix(self, path):
+        """Where a C:\\ path of the prefix lies."""
+        return self.session.drive_c(*path[3:].split("\\"))
+
+    def assertInstalled(self):
+        status, listing = self.wine("reg", "query", UNINSTALL_KEY)
+        self.assertEqual(status, 0, listing)
+        self.assertRegex(listing, r"DisplayName\s+REG_SZ\s+Orvanta\r?\n")
+        self.assertRegex(listing, rf"DisplayVersion\s+REG_SZ\s+{VERSION}\r?\n")
+        for name in INSTALLED_FILES:
+            self.assertTrue(os.path.isfile(os.path.join(self.unix(self.folder), name)), name)
+        self.assertTrue(os.path.isfile(self.unix(self.shortcut)), "the Start-menu shortcut")
+
+    def assertStartsItsServerFromBesideItself(self):
+        # The installed orvanta.exe is the product, whose WebView2 cannot run
+        # under Wine: the test build of the same program with a stand-in web
+        # view that records where it navigates is copied over it, and the
+        # fixture server over the shipped one. Only the fixture answers
+        # /health, so the switch to the gateway shows which server started.
+        server = fixture_server()
+        if not server:
+            self.skipTest("no fixture server built for Windows in this build")
+        installed = self.unix(self.folder)
+        shutil.copy(os.path.join(BUILD_DIR, STAND_IN), os.path.join(installed, "orvanta.exe"))
+        shutil.copy(server, os.path.join(installed, "orvanta-server.exe"))
+        navigations = os.path.join(self.session.root, "navigations.txt")
+        app = self.session.launch(self.folder + "\\orvanta.exe",
+                                  {"ORVANTA_STAND_IN_NAVIGATIONS": windows_path(navigations), "FIXTURE_HEALTH": "200"})
+
+        def navigated():
+            if not os.path.exists(navigations):
+                return []
+            with open(navigations) as f:
+                return f.read().splitlines()
+        wait_until(lambda: navigated() == ["orvanta://localhost/splash.html", "http://127.0.0.1:4890/"],
+                   timeout=60, what="the switch to the gateway")
+        self.session.probe("close", "OrvantaWindow")
+        self.assertExits(app, 0)
+
+    def assertNothingLeft(self):
+        wait_until(lambda: not os.path.exists(self.unix(self.folder)), what="the folder gone")
+        self.assertFalse(os.path.exists(self.unix(self.shortcut)), "the Start-menu shortcut")
+        self.assertIsNone(self.registry(UNINSTALL_KEY), "the uninstall entry")
+
+
+class Setup(InstallerTest):
+    installer = SETUP
+
+    def install(self, folder=None, extra_env=None):
+        # NSIS takes /D= only unquoted and last, and Wine quotes an argument
+        # with a space: cmd passes the line on as it is.
+        line = windows_path(SETUP) + " /S" + (f" /D={folder}" if folder else "")
+        status, output = self.wine("cmd", "/c", line, extra_env=extra_env)
+        self.assertEqual(status, 0, output)
+        wait_until(lambda: self.registry(UNINSTALL_KEY), what="the uninstall entry")
+
+    def uninstall(self):
+        entry = self.registry(UNINSTALL_KEY)
+        self.assertEqual(entry["QuietUninstallString"], f'"{self.folder}\\uninstall.exe" /S')
+        self.assertEqual(entry["UninstallString"], f'"{self.folder}\\uninstall.exe"')
+        self.assertEqual(entry["InstallLocation"], self.folder)
+        self.assertEqual((entry["Publisher"], entry["DisplayIcon"]), ("orvanta", self.folder + "\\orvanta.exe,0"))
+        status, output = self.wine(self.folder + "\\uninstall.exe", "/S")
+        self.assertEqual(status, 0, output)
+
+    def test_installs_silently_starts_its_server_and_uninstalls_without_leftovers(self):
+        self.install(self.folder)
+        self.assertInstalled()
+        self.assertStartsItsServerFromBesideItself()
+        self.uninstall()
+        self.assertNothingLeft()
+
+    def test_uninstalling_keeps_what_the_user_put_in_the_folder(self):
+        notes = os.path.join(self.unix(self.folder), "notes.txt")
+        os.makedirs(os.path.dirname(notes))
+        with open(notes, "w") as f:
+            f.write("mine")
+        self.install(self.folder)
+        self.assertInstalled()
+        self.uninstall()
+        wait_until(lambda: self.registry(UNINSTALL_KEY) is None, what="the uninstall entry gone")
+        wait_until(lambda: os.listdir(self.unix(self.folder)) == ["notes.txt"], what="only the user's file left")
+
+    def test_the_webview2_runtime_is_fetched_only_when_missing(self):
+        record = os.path.join(self.session.root, "curl-arguments.txt")
+        shutil.copy(os.path.join(BUILD_DIR, "tests", "curl_stand_in.exe"),
+                    self.session.drive_c("windows", "system32", "curl.exe"))
+        per_machine = ["HKLM\\SOFTWARE\\" + WEBVIEW2_CLIENT, "/reg:32"]
+        per_user = ["HKCU\\Software\\" + WEBVIEW2_CLIENT]
+        cases = [
+            ("no runtime", None, None, True),
+            ("an uninstalled runtime's per-user entry", per_user, "0.0.0.0", True),
+            ("an empty per-machine entry", per_machine, "", True),
+            ("per machine", per_machine, "120.0.2210.91", False),
+            ("per user", per_user, "120.0.2210.91", False),
+        ]
+        for what, key, version, downloads in cases:
+            with self.subTest(what):
+                for entry in (per_machine, per_user):
+                    self.wine("reg", "delete", entry[0], "/f", *entry[1:])
+                if key:
+                    status, output = self.wine("reg", "add", key[0], "/v", "pv", "/d", version, "/f", *key[1:])
+                    self.assertEqual(status, 0, output)
+                self.wine("reg", "delete", UNINSTALL_KEY, "/f")
+                if os.path.exists(record):
+                    os.unlink(record)
+                self.install(extra_env={"ORVANTA_CURL_STAND_IN_RECORD": windows_path(record)})
+                # Installed either way, into the per-user default folder.
+                self.assertEqual(self.registry(UNINSTALL_KEY)["InstallLocation"],
+                                 self.profile + r"\AppData\Local\Programs\Orvanta")
+                if downloads:
+                    with open(record, encoding="utf-8") as f:
+                        [line] = f.read().splitlines()
+                    self.assertIn(" --fail --location --proto =https --tlsv1.2 ", line)
+                    self.assertIn("MicrosoftEdgeWebview2Setup.exe", line)
+                    self.assertTrue(line.endswith(f'"{BOOTSTRAPPER_URL}"'), line)
+                else:
+                    self.assertFalse(os.path.exists(record), "nothing downloaded")
