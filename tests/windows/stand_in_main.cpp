@@ -1,0 +1,24 @@
+// TEST-ONLY entry point of orvanta-with-web-view-stand-in.exe: the product's
+// (main_win32.cpp) plus the update tests' seams, as the Linux test build has
+// them: ORVANTA_TEST_UPDATER_ENDPOINT and _PUBKEY point the update facility at
+// a release server of the test's, signed with the test's key, and
+// _AUTHORITY names the test authority that server's certificate comes from,
+// which only this build can be told to trust.
+#include <windows.h>
+
+#include "app/app.hpp"
+#include "platform/system.hpp"
+#include "platform/win32/setup_handover.hpp"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    if (const auto step = orvanta::platform::win32::run_update_step_if_asked()) return *step;
+    orvanta::app::run([](orvanta::config::AppContext& context) {
+        using orvanta::platform::environment_variable;
+        auto& updater = context.settings.facilities["updater"];
+        if (const auto endpoint = environment_variable("ORVANTA_TEST_UPDATER_ENDPOINT"))
+            updater["endpoints"] = nlohmann::json::array({*endpoint});
+        if (const auto key = environment_variable("ORVANTA_TEST_UPDATER_PUBKEY")) updater["pubkey"] = *key;
+        if (const auto authority = environment_variable("ORVANTA_TEST_UPDATER_AUTHORITY"))
+            context.update_test_authority = *authority;
+    });
+}
