@@ -46,5 +46,28 @@ else()
   message(STATUS "makensis not found: no setup program (scripts/install-deps --test installs nsis)")
 endif()
 
+find_program(ORVANTA_WIXL wixl)
+if(ORVANTA_WIXL)
+  set(msi ${ORVANTA_INSTALLER_DIR}/${ORVANTA_INSTALLER_BASE}.msi)
+  # wixl finds files only by names relative to where it runs: it runs where
+  # they are gathered.
+  set(msi_staging ${CMAKE_BINARY_DIR}/packaging/msi)
+  file(MAKE_DIRECTORY ${msi_staging})
+  add_custom_command(
+    OUTPUT ${msi}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:orvanta> ${msi_staging}/orvanta.exe
+    COMMAND ${CMAKE_COMMAND} -E copy ${installer_server} ${msi_staging}/orvanta-server.exe
+    COMMAND ${CMAKE_COMMAND} -E copy ${ORVANTA_ICON_FILE} ${msi_staging}/orvanta.ico
+    COMMAND ${ORVANTA_WIXL} --arch x64 -D Version=${PROJECT_VERSION} -D Program=orvanta.exe
+            -D Server=orvanta-server.exe -D Icon=orvanta.ico --output ${msi} ${ORVANTA_INSTALLER_SOURCE}/orvanta.wxs
+    DEPENDS ${ORVANTA_INSTALLER_SOURCE}/orvanta.wxs orvanta ${installer_server} ${ORVANTA_ICON_FILE}
+    WORKING_DIRECTORY ${msi_staging}
+    COMMENT "Making the package ${ORVANTA_INSTALLER_BASE}.msi"
+    VERBATIM)
+  list(APPEND installer_outputs ${msi})
+else()
+  message(STATUS "wixl not found: no MSI package (scripts/install-deps --test installs wixl)")
+endif()
+
 add_custom_target(windows_installers ALL DEPENDS ${installer_outputs})
 add_dependencies(windows_installers orvanta orvanta-server orvanta_icon_group)
