@@ -13,6 +13,7 @@ from wine_harness import BUILD_DIR, STAND_IN, WINE, WineTest, fixture_server, wa
 VERSION = os.environ.get("ORVANTA_PROJECT_VERSION", "")
 PACKAGES = os.path.join(BUILD_DIR, "packages")
 SETUP = os.path.join(PACKAGES, f"orvanta-{VERSION}-windows-x86_64-setup.exe")
+MSI = os.path.join(PACKAGES, f"orvanta-{VERSION}-windows-x86_64.msi")
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvanta"
 WEBVIEW2_CLIENT = r"Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 BOOTSTRAPPER_URL = "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
@@ -61,8 +62,12 @@ class InstallerTest(WineTest):
         """Where a C:\\ path of the prefix lies."""
         return self.session.drive_c(*path[3:].split("\\"))
 
+    def uninstall_entry(self):
+        """The key of the installer's entry in the list of installed programs."""
+        raise NotImplementedError
+
     def assertInstalled(self):
-        status, listing = self.wine("reg", "query", UNINSTALL_KEY)
+        status, listing = self.wine("reg", "query", self.uninstall_entry())
         self.assertEqual(status, 0, listing)
         self.assertRegex(listing, r"DisplayName\s+REG_SZ\s+Orvanta\r?\n")
         self.assertRegex(listing, rf"DisplayVersion\s+REG_SZ\s+{VERSION}\r?\n")
@@ -99,11 +104,25 @@ class InstallerTest(WineTest):
     def assertNothingLeft(self):
         wait_until(lambda: not os.path.exists(self.unix(self.folder)), what="the folder gone")
         self.assertFalse(os.path.exists(self.unix(self.shortcut)), "the Start-menu shortcut")
-        self.assertIsNone(self.registry(UNINSTALL_KEY), "the uninstall entry")
+        self.assertIsNone(self.registry(self.uninstall_entry()), "the uninstall entry")
 
 
-class Setup(InstallerTest):
+class InstallsAndUninstalls:
+    """What each installer does; the classes below say how to run it."""
+
+    def test_installs_silently_starts_its_server_and_uninstalls_without_leftovers(self):
+        self.install(self.folder)
+        self.assertInstalled()
+        self.assertStartsItsServerFromBesideItself()
+        self.uninstall()
+        self.assertNothingLeft()
+
+
+class Setup(InstallsAndUninstalls, InstallerTest):
     installer = SETUP
+
+    def uninstall_entry(self):
+        return UNINSTALL_KEY
 
     def install(self, folder=None, extra_env=None):
         # NSIS takes /D= only unquoted and last, and Wine quotes an argument
@@ -121,13 +140,6 @@ class Setup(InstallerTest):
         self.assertEqual((entry["Publisher"], entry["DisplayIcon"]), ("orvanta", self.folder + "\\orvanta.exe,0"))
         status, output = self.wine(self.folder + "\\uninstall.exe", "/S")
         self.assertEqual(status, 0, output)
-
-    def test_installs_silently_starts_its_server_and_uninstalls_without_leftovers(self):
-        self.install(self.folder)
-        self.assertInstalled()
-        self.assertStartsItsServerFromBesideItself()
-        self.uninstall()
-        self.assertNothingLeft()
 
     def test_uninstalling_keeps_what_the_user_put_in_the_folder(self):
         notes = os.path.join(self.unix(self.folder), "notes.txt")
@@ -175,3 +187,35 @@ class Setup(InstallerTest):
                     self.assertTrue(line.endswith(f'"{BOOTSTRAPPER_URL}"'), line)
                 else:
                     self.assertFalse(os.path.exists(record), "nothing downloaded")
+
+
+class Msi(InstallsAndUninstalls, InstallerTest):
+    installer = MSI
+
+    def uninstall_entry(self):
+        # Windows Installer names the entry after the product code and keeps a
+        # per-user product's in HKCU; Wine keeps every product's in HKLM.
+        properties = subprocess.run(["msiinfo", "export", MSI, "Property"], check=True, capture_output=True,
+                                    text=True).stdout
+        [code] = [line.split("\t")[1] for line in properties.splitlines() if line.startswith("ProductCode\t")]
+        for root in ("HKCU", "HKLM"):
+            key = root + r"\Software\Microsoft\Windows\CurrentVersion\Uninstall" + "\\" + code
+            if self.registry(key) is not None:
+                return key
+        return "HKCU" + r"\Software\Microsoft\Windows\CurrentVersion\Uninstall" + "\\" + code
+
+    def install(self, folder):
+        status, output = self.wine("msiexec", "/i", windows_path(MSI), "/qn", f"INSTALLDIR={folder}")
+        self.assertEqual(status, 0, output)
+        entry = self.registry(self.uninstall_entry())
+        self.assertEqual(entry["InstallLocation"], folder + "\\")
+        self.assertEqual((entry["Publisher"], entry["NoModify"], entry["NoRepair"]),
+                         ("orvanta", "dword:00000001", "dword:00000001"))
+
+    def uninstall(self):
+        status, output = self.wine("msiexec", "/x", windows_path(MSI), "/qn")
+        self.assertEqual(status, 0, output)
+
+    def assertNothingLeft(self):
+        super().assertNothingLeft()
+        self.assertIsNone(self.registry(r"HKCU\Software\orvanta"), "the folder's record")
