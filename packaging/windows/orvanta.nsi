@@ -19,6 +19,8 @@ Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 ManifestSupportedOS all
+; The system's visual styles for the setup's dialogs, as for Orvanta's own.
+XPStyle on
 
 !include LogicLib.nsh
 
