@@ -124,10 +124,10 @@ class Setup(InstallsAndUninstalls, InstallerTest):
     def uninstall_entry(self):
         return UNINSTALL_KEY
 
-    def install(self, folder=None, extra_env=None):
+    def install(self, folder=None, extra_env=None, setup=SETUP):
         # NSIS takes /D= only unquoted and last, and Wine quotes an argument
         # with a space: cmd passes the line on as it is.
-        line = windows_path(SETUP) + " /S" + (f" /D={folder}" if folder else "")
+        line = windows_path(setup) + " /S" + (f" /D={folder}" if folder else "")
         status, output = self.wine("cmd", "/c", line, extra_env=extra_env)
         self.assertEqual(status, 0, output)
         wait_until(lambda: self.registry(UNINSTALL_KEY), what="the uninstall entry")
@@ -153,19 +153,28 @@ class Setup(InstallsAndUninstalls, InstallerTest):
         wait_until(lambda: os.listdir(self.unix(self.folder)) == ["notes.txt"], what="only the user's file left")
 
     def test_the_webview2_runtime_is_fetched_only_when_missing(self):
-        record = os.path.join(self.session.root, "curl-arguments.txt")
+        """Without a network the download fails and the setup still installs;
+        a downloaded bootstrapper is run silently and the runtime checked
+        again; a setup that ships the bootstrapper downloads nothing."""
+        curl_record = os.path.join(self.session.root, "curl.txt")
+        bootstrapper_record = os.path.join(self.session.root, "bootstrapper.txt")
+        bootstrapper = os.path.join(BUILD_DIR, "tests", "webview2_bootstrapper_stand_in.exe")
         shutil.copy(os.path.join(BUILD_DIR, "tests", "curl_stand_in.exe"),
                     self.session.drive_c("windows", "system32", "curl.exe"))
         per_machine = ["HKLM\\SOFTWARE\\" + WEBVIEW2_CLIENT, "/reg:32"]
         per_user = ["HKCU\\Software\\" + WEBVIEW2_CLIENT]
+        shipping = os.path.join(BUILD_DIR, "tests", "setup-with-bootstrapper-stand-in.exe")
+        # (what, the runtime's entry before, the download delivers a bootstrapper, setup, downloads, runs it)
         cases = [
-            ("no runtime", None, None, True),
-            ("an uninstalled runtime's per-user entry", per_user, "0.0.0.0", True),
-            ("an empty per-machine entry", per_machine, "", True),
-            ("per machine", per_machine, "120.0.2210.91", False),
-            ("per user", per_user, "120.0.2210.91", False),
+            ("no runtime, no network", None, None, False, SETUP, True, False),
+            ("an uninstalled runtime's per-user entry", per_user, "0.0.0.0", False, SETUP, True, False),
+            ("an empty per-machine entry", per_machine, "", False, SETUP, True, False),
+            ("no runtime, downloaded", None, None, True, SETUP, True, True),
+            ("no runtime, shipped in the setup", None, None, False, shipping, False, True),
+            ("per machine", per_machine, "120.0.2210.91", True, SETUP, False, False),
+            ("per user", per_user, "120.0.2210.91", True, SETUP, False, False),
         ]
-        for what, key, version, downloads in cases:
+        for what, key, version, delivers, setup, downloads, runs_bootstrapper in cases:
             with self.subTest(what):
                 for entry in (per_machine, per_user):
                     self.wine("reg", "delete", entry[0], "/f", *entry[1:])
@@ -173,20 +182,31 @@ class Setup(InstallsAndUninstalls, InstallerTest):
                     status, output = self.wine("reg", "add", key[0], "/v", "pv", "/d", version, "/f", *key[1:])
                     self.assertEqual(status, 0, output)
                 self.wine("reg", "delete", UNINSTALL_KEY, "/f")
-                if os.path.exists(record):
-                    os.unlink(record)
-                self.install(extra_env={"ORVANTA_CURL_STAND_IN_RECORD": windows_path(record)})
+                for record in (curl_record, bootstrapper_record):
+                    if os.path.exists(record):
+                        os.unlink(record)
+                env = {"ORVANTA_CURL_STAND_IN_RECORD": windows_path(curl_record),
+                       "ORVANTA_BOOTSTRAPPER_STAND_IN_RECORD": windows_path(bootstrapper_record)}
+                if delivers:
+                    env["ORVANTA_CURL_STAND_IN_DELIVERS"] = windows_path(bootstrapper)
+                self.install(extra_env=env, setup=setup)
                 # Installed either way, into the per-user default folder.
                 self.assertEqual(self.registry(UNINSTALL_KEY)["InstallLocation"],
                                  self.profile + r"\AppData\Local\Programs\Orvanta")
                 if downloads:
-                    with open(record, encoding="utf-8") as f:
+                    with open(curl_record, encoding="utf-8") as f:
                         [line] = f.read().splitlines()
                     self.assertIn(" --fail --location --proto =https --tlsv1.2 ", line)
                     self.assertIn("MicrosoftEdgeWebview2Setup.exe", line)
                     self.assertTrue(line.endswith(f'"{BOOTSTRAPPER_URL}"'), line)
                 else:
-                    self.assertFalse(os.path.exists(record), "nothing downloaded")
+                    self.assertFalse(os.path.exists(curl_record), "nothing downloaded")
+                if runs_bootstrapper:
+                    with open(bootstrapper_record, encoding="utf-8") as f:
+                        [line] = f.read().splitlines()
+                    self.assertTrue(line.endswith("MicrosoftEdgeWebview2Setup.exe\" /silent /install"), line)
+                else:
+                    self.assertFalse(os.path.exists(bootstrapper_record), "no bootstrapper run")
 
 
 class Msi(InstallsAndUninstalls, InstallerTest):
