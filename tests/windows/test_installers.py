@@ -209,6 +209,34 @@ class Setup(InstallsAndUninstalls, InstallerTest):
                     self.assertFalse(os.path.exists(bootstrapper_record), "no bootstrapper run")
 
 
+    def test_says_plainly_when_the_runtime_could_not_be_installed_and_finishes(self):
+        """Run by a user (not silently): the setup's message box, then the
+        installation completes."""
+        shutil.copy(os.path.join(BUILD_DIR, "tests", "curl_stand_in.exe"),
+                    self.session.drive_c("windows", "system32", "curl.exe"))
+        title = f"Orvanta {VERSION} Setup"
+        setup = self.session.launch(windows_path(SETUP))
+
+        def page(name):
+            return any(visible and window_title == f"{title}: {name}"
+                       for visible, _, _, _, _, window_title in self.session.windows("#32770"))
+        wait_until(lambda: page("Installation Folder"), timeout=60, what="the setup's folder page")
+        self.session.dismiss(f"{title}: Installation Folder")  # Install, into the folder it offers
+
+        def message():
+            status, text = self.session.probe("dialog", title)
+            return text if status == 0 and "WebView2" in text else None
+        self.assertEqual(wait_until(message, timeout=60, what="the message box"),
+                         "The Microsoft Edge WebView2 Runtime could not be installed, so Orvanta cannot show its "
+                         "window yet.\r\n\r\nConnect to the internet and run this setup again, or install the "
+                         "runtime from https://developer.microsoft.com/microsoft-edge/webview2/.")
+        self.session.dismiss(title)
+        wait_until(lambda: page("Completed"), what="the completed page")
+        self.assertIsNotNone(self.registry(UNINSTALL_KEY), "installed")
+        self.session.dismiss(f"{title}: Completed")  # Close
+        self.assertExits(setup, 0)
+
+
 class Msi(InstallsAndUninstalls, InstallerTest):
     installer = MSI
 
