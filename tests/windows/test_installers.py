@@ -7,6 +7,7 @@ handling of a missing WebView2 runtime."""
 import os
 import shutil
 import subprocess
+import time
 
 from wine_harness import BUILD_DIR, STAND_IN, WINE, WineTest, fixture_server, wait_until, windows_path
 
@@ -75,7 +76,7 @@ class InstallerTest(WineTest):
             self.assertTrue(os.path.isfile(os.path.join(self.unix(self.folder), name)), name)
         self.assertTrue(os.path.isfile(self.unix(self.shortcut)), "the Start-menu shortcut")
 
-    def assertStartsItsServerFromBesideItself(self):
+    def assertStartsItsServerFromBesideItself(self, keep_running=False):
         # The installed orvanta.exe is the product, whose WebView2 cannot run
         # under Wine: the test build of the same program with a stand-in web
         # view that records where it navigates is copied over it, and the
@@ -98,6 +99,8 @@ class InstallerTest(WineTest):
                 return f.read().splitlines()
         wait_until(lambda: navigated() == ["orvanta://localhost/splash.html", "http://127.0.0.1:4890/"],
                    timeout=60, what="the switch to the gateway")
+        if keep_running:
+            return
         self.session.probe("close", "OrvantaWindow")
         self.assertExits(app, 0)
 
@@ -151,6 +154,23 @@ class Setup(InstallsAndUninstalls, InstallerTest):
         self.uninstall()
         wait_until(lambda: self.registry(UNINSTALL_KEY) is None, what="the uninstall entry gone")
         wait_until(lambda: os.listdir(self.unix(self.folder)) == ["notes.txt"], what="only the user's file left")
+
+    def test_installing_over_a_running_program_waits_for_it_to_end(self):
+        """As an update does: the setup starts while the program is still
+        closing, and replaces its file once the program lets go of it."""
+        self.install(self.folder)
+        program = os.path.join(self.unix(self.folder), "orvanta.exe")
+        self.assertStartsItsServerFromBesideItself(keep_running=True)
+        self.assertEqual(self.session.count("orvanta.exe"), 1)
+        update = subprocess.Popen([WINE, "cmd", "/c", f"{windows_path(SETUP)} /S /D={self.folder}"],
+                                  env=self.session.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  stdin=subprocess.DEVNULL)
+        self.addCleanup(update.kill)
+        time.sleep(3)  # for the setup to reach the program's file while it is held
+        self.session.probe("close", "OrvantaWindow")
+        self.assertEqual(update.wait(timeout=120), 0)
+        with open(program, "rb") as installed, open(os.path.join(BUILD_DIR, "orvanta.exe"), "rb") as product:
+            self.assertTrue(installed.read() == product.read(), "the program replaced")
 
     def test_the_webview2_runtime_is_fetched_only_when_missing(self):
         """Without a network the download fails and the setup still installs;
