@@ -28,13 +28,17 @@ find_program(ORVANTA_MAKENSIS makensis)
 set_property(GLOBAL PROPERTY orvanta_setup_server ${installer_server})
 set_property(GLOBAL PROPERTY orvanta_setup_icon ${ORVANTA_ICON_FILE})
 # A setup program at `output`; BOOTSTRAPPER <file> ships that file inside it
-# as the WebView2 runtime's bootstrapper instead of downloading one.
+# as the WebView2 runtime's bootstrapper instead of downloading one, VERSION
+# <x.y.z> gives it another version than the project's (tests).
 function(orvanta_add_setup output)
-  cmake_parse_arguments(PARSE_ARGV 1 setup "" "BOOTSTRAPPER" "")
+  cmake_parse_arguments(PARSE_ARGV 1 setup "" "BOOTSTRAPPER;VERSION" "")
+  if(NOT setup_VERSION)
+    set(setup_VERSION ${PROJECT_VERSION})
+  endif()
   get_property(server GLOBAL PROPERTY orvanta_setup_server)
   get_property(icon GLOBAL PROPERTY orvanta_setup_icon)
   set(source ${PROJECT_SOURCE_DIR}/packaging/windows/orvanta.nsi)
-  set(defines -DVERSION=${PROJECT_VERSION} -DPROGRAM=$<TARGET_FILE:orvanta> -DSERVER=${server} -DICON=${icon}
+  set(defines -DVERSION=${setup_VERSION} -DPROGRAM=$<TARGET_FILE:orvanta> -DSERVER=${server} -DICON=${icon}
               -DOUTFILE=${output})
   if(setup_BOOTSTRAPPER)
     list(APPEND defines -DBOOTSTRAPPER=${setup_BOOTSTRAPPER})
@@ -65,23 +69,37 @@ else()
 endif()
 
 find_program(ORVANTA_WIXL wixl)
-if(ORVANTA_WIXL)
-  set(msi ${ORVANTA_INSTALLER_DIR}/${ORVANTA_INSTALLER_BASE}.msi)
+# An MSI package at `output`; VERSION <x.y.z> gives it another version than
+# the project's (tests).
+function(orvanta_add_msi output)
+  cmake_parse_arguments(PARSE_ARGV 1 msi "" "VERSION" "")
+  if(NOT msi_VERSION)
+    set(msi_VERSION ${PROJECT_VERSION})
+  endif()
+  get_property(server GLOBAL PROPERTY orvanta_setup_server)
+  get_property(icon GLOBAL PROPERTY orvanta_setup_icon)
+  set(source ${PROJECT_SOURCE_DIR}/packaging/windows/orvanta.wxs)
+  get_filename_component(name ${output} NAME)
   # wixl finds files only by names relative to where it runs: it runs where
   # they are gathered.
-  set(msi_staging ${CMAKE_BINARY_DIR}/packaging/msi)
-  file(MAKE_DIRECTORY ${msi_staging})
+  set(staging ${CMAKE_BINARY_DIR}/packaging/${name})
+  file(MAKE_DIRECTORY ${staging})
   add_custom_command(
-    OUTPUT ${msi}
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:orvanta> ${msi_staging}/orvanta.exe
-    COMMAND ${CMAKE_COMMAND} -E copy ${installer_server} ${msi_staging}/orvanta-server.exe
-    COMMAND ${CMAKE_COMMAND} -E copy ${ORVANTA_ICON_FILE} ${msi_staging}/orvanta.ico
-    COMMAND ${ORVANTA_WIXL} --arch x64 -D Version=${PROJECT_VERSION} -D Program=orvanta.exe
-            -D Server=orvanta-server.exe -D Icon=orvanta.ico --output ${msi} ${ORVANTA_INSTALLER_SOURCE}/orvanta.wxs
-    DEPENDS ${ORVANTA_INSTALLER_SOURCE}/orvanta.wxs orvanta ${installer_server} ${ORVANTA_ICON_FILE}
-    WORKING_DIRECTORY ${msi_staging}
-    COMMENT "Making the package ${ORVANTA_INSTALLER_BASE}.msi"
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:orvanta> ${staging}/orvanta.exe
+    COMMAND ${CMAKE_COMMAND} -E copy ${server} ${staging}/orvanta-server.exe
+    COMMAND ${CMAKE_COMMAND} -E copy ${icon} ${staging}/orvanta.ico
+    COMMAND ${ORVANTA_WIXL} --arch x64 -D Version=${msi_VERSION} -D Program=orvanta.exe
+            -D Server=orvanta-server.exe -D Icon=orvanta.ico --output ${output} ${source}
+    DEPENDS ${source} orvanta ${server} ${icon}
+    WORKING_DIRECTORY ${staging}
+    COMMENT "Making the package ${name}"
     VERBATIM)
+endfunction()
+
+if(ORVANTA_WIXL)
+  set(msi ${ORVANTA_INSTALLER_DIR}/${ORVANTA_INSTALLER_BASE}.msi)
+  orvanta_add_msi(${msi})
   list(APPEND installer_outputs ${msi})
 else()
   message(STATUS "wixl not found: no MSI package (scripts/install-deps --test installs wixl)")

@@ -2,8 +2,9 @@
 the user's choosing whose name has a space and letters beyond ASCII, with its
 Start-menu shortcut and its entry in the list of installed programs; the
 program it installed starts its server from beside itself; uninstalling
-silently leaves nothing behind but what the user put there. And the setup's
-handling of a missing WebView2 runtime."""
+silently leaves nothing behind but what the user put there; an older version
+installs over a newer one. And the setup's handling of a missing WebView2
+runtime and of a program still closing."""
 import os
 import shutil
 import subprocess
@@ -15,6 +16,10 @@ VERSION = os.environ.get("ORVANTA_PROJECT_VERSION", "")
 PACKAGES = os.path.join(BUILD_DIR, "packages")
 SETUP = os.path.join(PACKAGES, f"orvanta-{VERSION}-windows-x86_64-setup.exe")
 MSI = os.path.join(PACKAGES, f"orvanta-{VERSION}-windows-x86_64.msi")
+# Test-only builds of both installers with version 99.0.0.
+NEWER_VERSION = "99.0.0"
+NEWER_SETUP = os.path.join(BUILD_DIR, "tests", "newer-setup.exe")
+NEWER_MSI = os.path.join(BUILD_DIR, "tests", "newer.msi")
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvanta"
 WEBVIEW2_CLIENT = r"Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 BOOTSTRAPPER_URL = "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
@@ -67,11 +72,11 @@ class InstallerTest(WineTest):
         """The key of the installer's entry in the list of installed programs."""
         raise NotImplementedError
 
-    def assertInstalled(self):
+    def assertInstalled(self, version=VERSION):
         status, listing = self.wine("reg", "query", self.uninstall_entry())
         self.assertEqual(status, 0, listing)
         self.assertRegex(listing, r"DisplayName\s+REG_SZ\s+Orvanta\r?\n")
-        self.assertRegex(listing, rf"DisplayVersion\s+REG_SZ\s+{VERSION}\r?\n")
+        self.assertRegex(listing, rf"DisplayVersion\s+REG_SZ\s+{version}\r?\n")
         for name in INSTALLED_FILES:
             self.assertTrue(os.path.isfile(os.path.join(self.unix(self.folder), name)), name)
         self.assertTrue(os.path.isfile(self.unix(self.shortcut)), "the Start-menu shortcut")
@@ -120,14 +125,26 @@ class InstallsAndUninstalls:
         self.uninstall()
         self.assertNothingLeft()
 
+    def test_an_older_version_installs_over_a_newer_one(self):
+        self.install(self.folder, self.newer)
+        self.assertInstalled(NEWER_VERSION)
+        self.install(self.folder)
+        self.assertInstalled()
+        with open(os.path.join(self.unix(self.folder), "orvanta.exe"), "rb") as installed, \
+                open(os.path.join(BUILD_DIR, "orvanta.exe"), "rb") as program:
+            self.assertTrue(installed.read() == program.read(), "this version's program installed")
+        self.uninstall()
+        self.assertNothingLeft()
+
 
 class Setup(InstallsAndUninstalls, InstallerTest):
     installer = SETUP
+    newer = NEWER_SETUP
 
     def uninstall_entry(self):
         return UNINSTALL_KEY
 
-    def install(self, folder=None, extra_env=None, setup=SETUP):
+    def install(self, folder=None, setup=SETUP, extra_env=None):
         # NSIS takes /D= only unquoted and last, and Wine quotes an argument
         # with a space: cmd passes the line on as it is.
         line = windows_path(setup) + " /S" + (f" /D={folder}" if folder else "")
@@ -259,12 +276,17 @@ class Setup(InstallsAndUninstalls, InstallerTest):
 
 class Msi(InstallsAndUninstalls, InstallerTest):
     installer = MSI
+    newer = NEWER_MSI
 
-    def uninstall_entry(self):
+    def setUp(self):
+        super().setUp()
+        self.installed_package = None
+
+    def uninstall_entry(self, package=None):
         # Windows Installer names the entry after the product code and keeps a
         # per-user product's in HKCU; Wine keeps every product's in HKLM.
-        properties = subprocess.run(["msiinfo", "export", MSI, "Property"], check=True, capture_output=True,
-                                    text=True).stdout
+        properties = subprocess.run(["msiinfo", "export", package or self.installed_package, "Property"],
+                                    check=True, capture_output=True, text=True).stdout
         [code] = [line.split("\t")[1] for line in properties.splitlines() if line.startswith("ProductCode\t")]
         for root in ("HKCU", "HKLM"):
             key = root + r"\Software\Microsoft\Windows\CurrentVersion\Uninstall" + "\\" + code
@@ -272,16 +294,20 @@ class Msi(InstallsAndUninstalls, InstallerTest):
                 return key
         return "HKCU" + r"\Software\Microsoft\Windows\CurrentVersion\Uninstall" + "\\" + code
 
-    def install(self, folder):
-        status, output = self.wine("msiexec", "/i", windows_path(MSI), "/qn", f"INSTALLDIR={folder}")
+    def install(self, folder, package=MSI):
+        earlier = self.installed_package
+        status, output = self.wine("msiexec", "/i", windows_path(package), "/qn", f"INSTALLDIR={folder}")
         self.assertEqual(status, 0, output)
+        self.installed_package = package
+        if earlier and earlier != package:
+            self.assertIsNone(self.registry(self.uninstall_entry(earlier)), "the replaced version's entry")
         entry = self.registry(self.uninstall_entry())
         self.assertEqual(entry["InstallLocation"], folder + "\\")
         self.assertEqual((entry["Publisher"], entry["NoModify"], entry["NoRepair"]),
                          ("orvanta", "dword:00000001", "dword:00000001"))
 
     def uninstall(self):
-        status, output = self.wine("msiexec", "/x", windows_path(MSI), "/qn")
+        status, output = self.wine("msiexec", "/x", windows_path(self.installed_package), "/qn")
         self.assertEqual(status, 0, output)
 
     def assertNothingLeft(self):
