@@ -24,26 +24,85 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEP
 set(installer_outputs)
 
 find_program(ORVANTA_MAKENSIS makensis)
+# What every setup ships, for orvanta_add_setup wherever it is called.
+set_property(GLOBAL PROPERTY orvanta_setup_server ${installer_server})
+set_property(GLOBAL PROPERTY orvanta_setup_icon ${ORVANTA_ICON_FILE})
+# A setup program at `output`; BOOTSTRAPPER <file> ships that file inside it
+# as the WebView2 runtime's bootstrapper instead of downloading one, VERSION
+# <x.y.z> gives it another version than the project's (tests).
+function(orvanta_add_setup output)
+  cmake_parse_arguments(PARSE_ARGV 1 setup "" "BOOTSTRAPPER;VERSION" "")
+  if(NOT setup_VERSION)
+    set(setup_VERSION ${PROJECT_VERSION})
+  endif()
+  get_property(server GLOBAL PROPERTY orvanta_setup_server)
+  get_property(icon GLOBAL PROPERTY orvanta_setup_icon)
+  set(source ${PROJECT_SOURCE_DIR}/packaging/windows/orvanta.nsi)
+  set(defines -DVERSION=${setup_VERSION} -DPROGRAM=$<TARGET_FILE:orvanta> -DSERVER=${server} -DICON=${icon}
+              -DOUTFILE=${output})
+  if(setup_BOOTSTRAPPER)
+    list(APPEND defines -DBOOTSTRAPPER=${setup_BOOTSTRAPPER})
+  endif()
+  get_filename_component(name ${output} NAME)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${ORVANTA_MAKENSIS} -V2 -WX ${defines} ${source}
+    DEPENDS ${source} orvanta ${server} ${icon} ${setup_BOOTSTRAPPER}
+    COMMENT "Making the setup ${name}"
+    VERBATIM)
+endfunction()
+
 if(ORVANTA_MAKENSIS)
   set(setup ${ORVANTA_INSTALLER_DIR}/${ORVANTA_INSTALLER_BASE}-setup.exe)
-  set(nsis_defines -DVERSION=${PROJECT_VERSION} -DPROGRAM=$<TARGET_FILE:orvanta> -DSERVER=${installer_server}
-                   -DICON=${ORVANTA_ICON_FILE} -DOUTFILE=${setup})
   # Microsoft's bootstrapper placed here before packaging goes inside the
   # setup, which then needs no download to get the runtime.
   set(bootstrapper ${ORVANTA_INSTALLER_SOURCE}/MicrosoftEdgeWebview2Setup.exe)
   if(EXISTS ${bootstrapper})
     message(STATUS "The setup ships packaging/windows/MicrosoftEdgeWebview2Setup.exe")
-    list(APPEND nsis_defines -DBOOTSTRAPPER=${bootstrapper})
+    orvanta_add_setup(${setup} BOOTSTRAPPER ${bootstrapper})
+  else()
+    orvanta_add_setup(${setup})
   endif()
-  add_custom_command(
-    OUTPUT ${setup}
-    COMMAND ${ORVANTA_MAKENSIS} -V2 -WX ${nsis_defines} ${ORVANTA_INSTALLER_SOURCE}/orvanta.nsi
-    DEPENDS ${ORVANTA_INSTALLER_SOURCE}/orvanta.nsi orvanta ${installer_server} ${ORVANTA_ICON_FILE}
-    COMMENT "Making the setup ${ORVANTA_INSTALLER_BASE}-setup.exe"
-    VERBATIM)
   list(APPEND installer_outputs ${setup})
 else()
   message(STATUS "makensis not found: no setup program (scripts/install-deps --test installs nsis)")
+endif()
+
+find_program(ORVANTA_WIXL wixl)
+# An MSI package at `output`; VERSION <x.y.z> gives it another version than
+# the project's (tests).
+function(orvanta_add_msi output)
+  cmake_parse_arguments(PARSE_ARGV 1 msi "" "VERSION" "")
+  if(NOT msi_VERSION)
+    set(msi_VERSION ${PROJECT_VERSION})
+  endif()
+  get_property(server GLOBAL PROPERTY orvanta_setup_server)
+  get_property(icon GLOBAL PROPERTY orvanta_setup_icon)
+  set(source ${PROJECT_SOURCE_DIR}/packaging/windows/orvanta.wxs)
+  get_filename_component(name ${output} NAME)
+  # wixl finds files only by names relative to where it runs: it runs where
+  # they are gathered.
+  set(staging ${CMAKE_BINARY_DIR}/packaging/${name})
+  file(MAKE_DIRECTORY ${staging})
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:orvanta> ${staging}/orvanta.exe
+    COMMAND ${CMAKE_COMMAND} -E copy ${server} ${staging}/orvanta-server.exe
+    COMMAND ${CMAKE_COMMAND} -E copy ${icon} ${staging}/orvanta.ico
+    COMMAND ${ORVANTA_WIXL} --arch x64 -D Version=${msi_VERSION} -D Program=orvanta.exe
+            -D Server=orvanta-server.exe -D Icon=orvanta.ico --output ${output} ${source}
+    DEPENDS ${source} orvanta ${server} ${icon}
+    WORKING_DIRECTORY ${staging}
+    COMMENT "Making the package ${name}"
+    VERBATIM)
+endfunction()
+
+if(ORVANTA_WIXL)
+  set(msi ${ORVANTA_INSTALLER_DIR}/${ORVANTA_INSTALLER_BASE}.msi)
+  orvanta_add_msi(${msi})
+  list(APPEND installer_outputs ${msi})
+else()
+  message(STATUS "wixl not found: no MSI package (scripts/install-deps --test installs wixl)")
 endif()
 
 add_custom_target(windows_installers ALL DEPENDS ${installer_outputs})

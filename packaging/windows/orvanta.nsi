@@ -19,6 +19,8 @@ Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 ManifestSupportedOS all
+; The system's visual styles for the setup's dialogs, as for Orvanta's own.
+XPStyle on
 
 !include LogicLib.nsh
 
@@ -58,8 +60,10 @@ UninstPage uninstConfirm
 UninstPage instfiles
 
 ; An update runs the setup as soon as Orvanta has exited, and Windows may hold
-; the program's file a moment longer: wait for it (10 s at most) instead of
-; failing over a lock that is about to go.
+; the program's file a moment longer: wait for it (20 s at most) instead of
+; failing over a lock that is about to go. A file still held then stops the
+; setup with an error (exit code 2) rather than leaving the old program in
+; place behind a setup that reports success.
 Function WaitUntilWritable
   Exch $0
   Push $1
@@ -73,9 +77,10 @@ Function WaitUntilWritable
       ${Break}
     ${EndIf}
     IntOp $2 $2 + 1
-    ${If} $2 >= 40
+    ${If} $2 >= 80
       DetailPrint "$0 is still in use."
-      ${Break}
+      MessageBox MB_OK|MB_ICONSTOP "Orvanta is still running, so $0 cannot be replaced.$\r$\n$\r$\nQuit Orvanta and run this setup again." /SD IDOK
+      Abort
     ${EndIf}
     Sleep 250
   ${Loop}
