@@ -240,7 +240,7 @@ public:
                                          WINHTTP_NO_PROXY_BYPASS, 0));
         }
         if (!session_) return failure(::GetLastError());
-        DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+        DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
         if (!::WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
             protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;  // a system without TLS 1.3
             ::WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
