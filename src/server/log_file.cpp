@@ -1,5 +1,6 @@
 #include "server/log_file.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -118,13 +119,18 @@ void SidecarLogFile::append(std::string_view tag, std::string_view text) {
     std::lock_guard lock(mutex_);
     if (!file_) return;
     if (text.size() <= max_assembled_text) {
-        record_.clear();
-        record_ += '[';
-        record_ += tag;
-        record_ += "] ";
-        record_ += text;
-        record_ += '\n';
-        platform::append_record(file_, {record_});
+        // Put together with plain copies into a buffer that only grows:
+        // this runs for every line the server prints.
+        const std::size_t size = tag.size() + text.size() + 4;
+        if (record_.size() < size) record_.resize(std::max(size, 2 * record_.size()));
+        char* at = record_.data();
+        *at++ = '[';
+        at = std::copy(tag.begin(), tag.end(), at);
+        *at++ = ']';
+        *at++ = ' ';
+        at = std::copy(text.begin(), text.end(), at);
+        *at = '\n';
+        platform::append_record(file_, {std::string_view(record_.data(), size)});
         return;
     }
     // A long line is written from where it lies rather than copied: a server

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/log_file.hpp"
 
@@ -133,7 +134,7 @@ private:
     std::optional<std::string> path_;
     // Where short records are put together; it keeps its capacity, which
     // stays small because long texts never pass through it.
-    std::string record_;
+    std::vector<char> record_;
     bool part_open_ = false;  // a record written in parts has begun
     HeldWhiteSpace held_;
 };

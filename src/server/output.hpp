@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,26 +50,48 @@ std::size_t unfinished_utf8_tail(std::string_view bytes);
 // Lines that fit are always handed out whole.
 class LineSplitter {
 public:
-    // `continues`: more of this line follows in later calls.
-    using Emit = std::function<void(std::string_view bytes, bool continues)>;
-
     static constexpr std::size_t unlimited = std::string::npos;
 
     explicit LineSplitter(std::size_t piece_size = unlimited) : piece_size_(piece_size) {}
 
-    // `emit` sees views valid only during the call, except that a line lying
-    // whole in `chunk` is a view into `chunk` itself (so it lives as long as
-    // the chunk does); lines begun in an earlier chunk, and pieces, lie in the
-    // splitter's own buffer. `emit` must not feed this splitter again.
-    void feed(std::string_view chunk, const Emit& emit);
+    // Calls emit(bytes, continues) for each line (`continues`: more of this
+    // line follows in later calls). `emit` sees views valid only during the
+    // call, except that a line lying whole in `chunk` is a view into `chunk`
+    // itself (so it lives as long as the chunk does); lines begun in an
+    // earlier chunk, and pieces, lie in the splitter's own buffer. `emit`
+    // must not feed this splitter again. A template, as the server's every
+    // line passes through here: `emit` is called directly, not through a
+    // std::function.
+    template <class Emit>
+    void feed(std::string_view chunk, Emit&& emit);
 
     // End of stream: an unterminated rest becomes the final line (or the
     // final piece of one).
-    void finish(const Emit& emit);
+    template <class Emit>
+    void finish(Emit&& emit);
 
 private:
+    // Where the first line of `rest` ends (just past its terminator), or npos
+    // when none ends there yet. Once no "\n" is left in the chunk, every "\r"
+    // ends a line, except one that is the chunk's last byte (held, see
+    // above); `newline_left` remembers that, which keeps a chunk of many "\r"
+    // lines from being searched for "\n" again for each of them.
+    static std::size_t line_end(std::string_view rest, bool& newline_left) {
+        if (newline_left) {
+            const std::size_t newline = rest.find('\n');
+            if (newline != std::string_view::npos) return newline + 1;
+            newline_left = false;
+        }
+        const std::size_t carriage_return = rest.find('\r');
+        if (carriage_return == std::string_view::npos || carriage_return + 1 == rest.size()) {
+            return std::string_view::npos;
+        }
+        return carriage_return + 1;
+    }
+
     // Hands out what is pending as a piece once it has grown too long to hold.
-    void hand_on_piece(const Emit& emit);
+    template <class Emit>
+    void hand_on_piece(Emit& emit);
 
     std::size_t piece_size_;
     // Never holds a "\n", nor a "\r" except as its last byte (held, see above).
@@ -78,5 +99,70 @@ private:
     // Pieces of the line in pending_ have been handed out.
     bool line_open_ = false;
 };
+
+template <class Emit>
+void LineSplitter::feed(std::string_view chunk, Emit&& emit) {
+    if (chunk.empty()) return;
+    const auto emit_line = [&](std::string_view line) {
+        emit(line, false);
+        line_open_ = false;
+    };
+    if (!pending_.empty() && pending_.back() == '\r') {
+        // This read decides the held "\r": a "\n" right after it belongs to
+        // the same line end (servers on Windows end every line with "\r\n",
+        // and a read may fall between the two).
+        if (chunk.front() == '\n') {
+            pending_ += '\n';
+            chunk.remove_prefix(1);
+        }
+        emit_line(pending_);
+        pending_.clear();
+    }
+
+    bool newline_left = true;
+    if (!pending_.empty()) {
+        // What is pending holds no terminator, so its line ends where the
+        // chunk's first line does.
+        const std::size_t end = line_end(chunk, newline_left);
+        if (end == std::string_view::npos) {
+            pending_.append(chunk);
+            hand_on_piece(emit);
+            return;
+        }
+        pending_.append(chunk.substr(0, end));
+        emit_line(pending_);
+        pending_.clear();
+        chunk.remove_prefix(end);
+    }
+    // Lines that lie whole in the chunk are handed out from there, uncopied.
+    for (std::size_t end; (end = line_end(chunk, newline_left)) != std::string_view::npos;) {
+        emit_line(chunk.substr(0, end));
+        chunk.remove_prefix(end);
+    }
+    pending_.assign(chunk);
+    hand_on_piece(emit);
+}
+
+template <class Emit>
+void LineSplitter::hand_on_piece(Emit& emit) {
+    // A held "\r" has ended its line already, so what is pending then is at
+    // most what was pending before plus this chunk: no piece is needed.
+    if (pending_.size() < piece_size_ || pending_.back() == '\r') return;
+    const std::size_t cut = pending_.size() - unfinished_utf8_tail(pending_);
+    if (cut == 0) return;
+    emit(std::string_view(pending_).substr(0, cut), true);
+    line_open_ = true;
+    pending_.erase(0, cut);
+}
+
+template <class Emit>
+void LineSplitter::finish(Emit&& emit) {
+    // A line handed out in pieces is closed even when nothing of it is left.
+    if (pending_.empty() && !line_open_) return;
+    const std::string rest = std::move(pending_);
+    pending_.clear();
+    line_open_ = false;
+    emit(rest, false);
+}
 
 }  // namespace orvanta::server

@@ -2,18 +2,13 @@
 
 namespace orvanta::shell {
 
-std::optional<ProcessEvent> ProcessOutput::next(const std::function<void()>& wait_for_more) {
-    if (taken_ == queue_.size()) {
-        // Everything read so far is handed out, and the consumer is done
-        // with it: the buffers may be read into again. The slots are kept,
-        // so a flood of lines costs no allocation per line.
-        queue_.clear();
-        kept_.clear();
-        taken_ = 0;
-        while (queue_.empty() && !ended_) wait_for_more();
-        if (queue_.empty()) return std::nullopt;
-    }
-    return queue_[taken_++];
+void ProcessOutput::start_over() {
+    // Everything read so far is handed out, and the consumer is done with it:
+    // the buffers may be read into again. The slots are kept, so a flood of
+    // lines costs no allocation per line.
+    queue_.clear();
+    kept_.clear();
+    taken_ = 0;
 }
 
 void ProcessOutput::received(Stream stream, std::size_t size) {

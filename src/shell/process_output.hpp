@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,7 +45,17 @@ public:
     // The next event. When all that was read is handed out (and so no longer
     // in use), calls `wait_for_more` until it has reported something through
     // the calls below or the end; nothing once the stream has ended.
-    std::optional<ProcessEvent> next(const std::function<void()>& wait_for_more);
+    // A template, so that handing out a line (which this does for every line
+    // the server prints) costs no call through a std::function.
+    template <class WaitForMore>
+    std::optional<ProcessEvent> next(WaitForMore&& wait_for_more) {
+        if (taken_ == queue_.size()) {
+            start_over();
+            while (queue_.empty() && !ended_) wait_for_more();
+            if (queue_.empty()) return std::nullopt;
+        }
+        return queue_[taken_++];
+    }
 
     // Where the next read of `stream` goes: call only from wait_for_more,
     // and only while the stream is not held back.
@@ -87,6 +96,7 @@ private:
         std::vector<WaitingLine> waiting{};
     };
 
+    void start_over();
     StreamState& other(const StreamState& stream) { return &stream == &streams_[0] ? streams_[1] : streams_[0]; }
     std::string_view lasting(const StreamState& stream, std::string_view bytes);
     void add_line(StreamState& stream, std::string_view bytes, bool continues);

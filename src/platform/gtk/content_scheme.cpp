@@ -3,7 +3,10 @@
 #include <libsoup/soup.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "bridge/scheme_service.hpp"
 #include "platform/gtk/bridge_gtk.hpp"
@@ -50,8 +53,45 @@ std::string read_body(WebKitURISchemeRequest* request, std::size_t limit) {
     return text;
 }
 
+// Where a web view is going once its packaged page has reloaded.
+struct Leaving {
+    std::string reload_uri;  // the page's address, without its fragment
+    std::string target;
+};
+
+const char* const leaving_key = "orvanta-leaving-packaged-page";
+
+std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
+
+Leaving* leaving_of(WebKitWebView* web_view) {
+    return static_cast<Leaving*>(g_object_get_data(G_OBJECT(web_view), leaving_key));
+}
+
+// The page that answers the leaving reload: it replaces itself (and so its
+// history entry) with the target.
+SchemeResponse leaving_page(const std::string& target) {
+    std::string address = nlohmann::json(target).dump();
+    // Inside a script element, "</script" would end it early.
+    for (std::size_t at = 0; (at = address.find('<', at)) != std::string::npos;) address.replace(at, 1, "\\u003c");
+    SchemeResponse page;
+    page.content_type = "text/html; charset=utf-8";
+    page.headers = {{"Content-Security-Policy", "default-src 'none'; script-src 'unsafe-inline'"},
+                    {"Cache-Control", "no-store"}};
+    page.body = "<!doctype html><meta charset=\"utf-8\"><script>location.replace(" + address + ")</script>";
+    return page;
+}
+
 void serve(WebKitURISchemeRequest* request, gpointer data) {
     const auto& handlers = *static_cast<const SchemeHandlers*>(data);
+    if (WebKitWebView* web_view = webkit_uri_scheme_request_get_web_view(request)) {
+        const Leaving* leaving = leaving_of(web_view);
+        if (leaving && without_fragment(webkit_uri_scheme_request_get_uri(request)) == leaving->reload_uri) {
+            const SchemeResponse page = leaving_page(leaving->target);
+            g_object_set_data(G_OBJECT(web_view), leaving_key, nullptr);  // once
+            finish(request, page);
+            return;
+        }
+    }
     SchemeRequest asked;
     asked.uri = webkit_uri_scheme_request_get_uri(request);
     if (const char* method = webkit_uri_scheme_request_get_http_method(request)) asked.method = method;
@@ -81,6 +121,19 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
+
+void leave_packaged_page(WebKitWebView* web_view, const std::string& url) {
+    const char* current = webkit_web_view_get_uri(web_view);
+    auto* leaving = new Leaving{std::string(without_fragment(current ? current : "")), url};
+    g_object_set_data_full(G_OBJECT(web_view), leaving_key, leaving,
+                           [](gpointer data) { delete static_cast<Leaving*>(data); });
+    webkit_web_view_reload(web_view);
+}
+
+bool is_leaving_reload(WebKitWebView* web_view, const char* uri) {
+    const Leaving* leaving = leaving_of(web_view);
+    return leaving && uri && without_fragment(uri) == leaving->reload_uri;
+}
 
 void register_content_scheme(WebKitWebContext* context, const config::PackagedContent& content, Bridge* bridge,
                              std::function<void(std::function<void()>)> to_ui_thread) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include <webkit2/webkit2.h>
 
@@ -18,5 +19,18 @@ namespace orvanta::shell {
 void register_content_scheme(WebKitWebContext* context, const config::PackagedContent& content,
                              Bridge* bridge = nullptr,
                              std::function<void(std::function<void()>)> to_ui_thread = nullptr);
+
+// Leaves the packaged page `web_view` shows for `url` the way
+// location.replace() does, so that the packaged page is not left behind in
+// the history: the page is reloaded, and the reload is answered with a page
+// that replaces itself with `url`. (Running that script in the page from
+// here would do the same, but reading its result brings up a JavaScript
+// engine in this process, some 5 MiB kept for as long as the application
+// runs.) Needs scripts on in the web view.
+void leave_packaged_page(WebKitWebView* web_view, const std::string& url);
+
+// Whether a navigation of `web_view` to `uri` is the reload that
+// leave_packaged_page started.
+bool is_leaving_reload(WebKitWebView* web_view, const char* uri);
 
 }  // namespace orvanta::shell

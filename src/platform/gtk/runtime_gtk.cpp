@@ -96,38 +96,21 @@ gboolean refuse_return_to_packaged_pages(WebKitWebView* web_view, WebKitPolicyDe
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!has_scheme_and_host(uri, config::packaged_scheme, nullptr)) return FALSE;
+    if (!has_scheme_and_host(uri, config::packaged_scheme, nullptr) || is_leaving_reload(web_view, uri)) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
-// Leaves a packaged page for `url` the way location.replace() does, so the
-// packaged page is not left behind in the window's history. The script runs
-// in a world of its own, out of the page's reach, and schedules the
-// navigation so that it answers before its document goes away.
+// Leaves a packaged page for `url` without leaving it in the window's
+// history (see leave_packaged_page).
 void replace_packaged_page(WebKitWebView* web_view, const std::string& url) {
     mark_left_packaged_pages(web_view);
-    const std::string script = "setTimeout(() => location.replace(" + nlohmann::json(url).dump() + ")); true";
-    struct Pending {
-        WebKitWebView* web_view;
-        std::string url;
-    };
-    webkit_web_view_evaluate_javascript(
-        web_view, script.c_str(), -1, "orvanta-navigation", nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value) {
-                g_object_unref(value);
-            } else {
-                // Scripts are off: an ordinary load, with the history entry it makes.
-                g_error_free(error);
-                webkit_web_view_load_uri(pending->web_view, pending->url.c_str());
-            }
-            g_object_unref(pending->web_view);
-        },
-        new Pending{WEBKIT_WEB_VIEW(g_object_ref(web_view)), url});
+    if (!webkit_settings_get_enable_javascript(webkit_web_view_get_settings(web_view))) {
+        // Scripts are off: an ordinary load, with the history entry it makes.
+        webkit_web_view_load_uri(web_view, url.c_str());
+        return;
+    }
+    leave_packaged_page(web_view, url);
 }
 
 class GtkRuntime final : public Runtime, public std::enable_shared_from_this<GtkRuntime> {
