@@ -12,10 +12,12 @@ namespace orvanta::shell {
 namespace {
 
 std::shared_ptr<spdlog::logger> make_silent_logger() {
+    // Not put in spdlog's registry: bringing that up makes a default logger
+    // with a console sink of its own, code and memory (some 0.4 MiB) that a
+    // silent application never needs. Everyone reaches this one through
+    // diagnostics().
     auto logger = std::make_shared<spdlog::logger>("orvanta_lib");
     logger->set_level(spdlog::level::off);
-    // Registered by name too, so tests can find the records.
-    spdlog::register_logger(logger);
     return logger;
 }
 
@@ -27,7 +29,6 @@ spdlog::logger& diagnostics() {
 }
 
 void install_diagnostics_from_environment() {
-    (void)diagnostics();  // registered before anyone looks it up
     const char* wanted = std::getenv("ORVANTA_LOG");
     if (!wanted) return;
     const std::string_view level_name = wanted;
