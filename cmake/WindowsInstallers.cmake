@@ -84,6 +84,9 @@ function(orvanta_add_msi output)
   # they are gathered.
   set(staging ${CMAKE_BINARY_DIR}/packaging/${name})
   file(MAKE_DIRECTORY ${staging})
+  # The package mark beside the program: the update facility tells by it that
+  # this copy is updated by a new package, not by the setup program.
+  file(WRITE ${staging}/package-kind "msi\n")
   add_custom_command(
     OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:orvanta> ${staging}/orvanta.exe

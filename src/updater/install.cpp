@@ -184,6 +184,7 @@ Result<Installation> find_installation(const fs::path& executable) {
     const auto kind = read_package_kind(app_dir);
     // The Windows setup's one folder: the program and its mark side by side.
     if (kind == "nsis") return Installation{app_dir, program, PackageKind::Nsis};
+    if (kind == "msi") return Installation{app_dir, program, PackageKind::Msi};
     if (!kind || app_dir.filename() != "orvanta" || app_dir.parent_path().filename() != "lib") {
         return installation_error(
             "this copy of Orvanta was not installed from a release package, so it can't update itself");
@@ -205,6 +206,13 @@ Result<> check_installable(const Installation& installation) {
         return Error{ErrorKind::PackageManager,
                      "Orvanta was installed with the system's package manager, which installs its updates too: run " +
                          std::string(apt_command)};
+    }
+    if (installation.kind == PackageKind::Msi) {
+        // Whoever deployed the package deploys its updates: replacing the
+        // files behind Windows Installer's back would leave it a stale record.
+        return Error{ErrorKind::PackageManager,
+                     "Orvanta was installed from an MSI package, which is updated by installing the new version's "
+                     "MSI package (orvanta-<version>-windows-x86_64.msi)"};
     }
     return {};
 }

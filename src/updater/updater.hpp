@@ -159,7 +159,7 @@ private:
 // says "archive" (the relocatable .tar.gz) or "deb"; <root>/bin/orvanta links
 // to the program. The Windows setup installs into one folder instead: the
 // program, its server and a package-kind that says "nsis", side by side.
-enum class PackageKind { Archive, Deb, Nsis };
+enum class PackageKind { Archive, Deb, Nsis, Msi };
 
 // The package mark in a folder, as written ("archive", "deb", or whatever an
 // odd tree holds; trailing white space ignored); nothing when there is none.

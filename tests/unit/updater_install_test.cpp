@@ -56,6 +56,17 @@ TEST_F(UpdaterInstallTest, TheInstallationIsFoundFromItsProgram) {
     EXPECT_EQ(setup->root, fs::canonical(dir / "setup"));
     EXPECT_TRUE(check_installable(*setup));
 
+    // An MSI package's folder: found, but its updates come as MSI packages.
+    write_file(dir / "msi" / "orvanta.exe", "");
+    write_file(dir / "msi" / "package-kind", "msi\n");
+    const auto msi = find_installation(dir / "msi" / "orvanta.exe");
+    ASSERT_TRUE(msi) << msi.error().reason;
+    EXPECT_EQ(msi->kind, PackageKind::Msi);
+    const auto msi_refused = check_installable(*msi);
+    ASSERT_FALSE(msi_refused);
+    EXPECT_EQ(msi_refused.error().kind, ErrorKind::PackageManager);
+    EXPECT_TRUE(contains(msi_refused.error().reason, "MSI package")) << msi_refused.error().reason;
+
     // A development build has no package mark; a mark elsewhere is not one.
     write_file(dir / "build" / "orvanta", "");
     write_file(dir / "build" / "lib" / "orvanta" / "package-kind", "archive");

@@ -80,6 +80,10 @@ class InstallerTest(WineTest):
         for name in INSTALLED_FILES:
             self.assertTrue(os.path.isfile(os.path.join(self.unix(self.folder), name)), name)
         self.assertTrue(os.path.isfile(self.unix(self.shortcut)), "the Start-menu shortcut")
+        # The mark by which the program tells how it came to be installed
+        # (and so how it is updated).
+        with open(os.path.join(self.unix(self.folder), "package-kind"), encoding="ascii") as mark:
+            self.assertEqual(mark.read().strip(), self.package_kind)
 
     def assertStartsItsServerFromBesideItself(self, keep_running=False):
         # The installed orvanta.exe is the product, whose WebView2 cannot run
@@ -139,6 +143,7 @@ class InstallsAndUninstalls:
 
 class Setup(InstallsAndUninstalls, InstallerTest):
     installer = SETUP
+    package_kind = "nsis"
     newer = NEWER_SETUP
 
     def uninstall_entry(self):
@@ -276,6 +281,7 @@ class Setup(InstallsAndUninstalls, InstallerTest):
 
 class Msi(InstallsAndUninstalls, InstallerTest):
     installer = MSI
+    package_kind = "msi"
     newer = NEWER_MSI
 
     def setUp(self):
