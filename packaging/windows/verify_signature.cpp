@@ -38,9 +38,14 @@ void say(const std::wstring& file, const std::string& why) {
     std::fflush(stdout);
 }
 
+std::string hex(DWORD value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(value));
+    return text;
+}
+
 std::string hresult_text(LONG status) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+    const std::string code = hex(static_cast<DWORD>(status));
     switch (static_cast<HRESULT>(status)) {
     case TRUST_E_NOSIGNATURE: return std::string("not signed (") + code + ")";
     case TRUST_E_BAD_DIGEST: return std::string("altered after it was signed (") + code + ")";
@@ -52,27 +57,41 @@ std::string hresult_text(LONG status) {
     }
 }
 
-// The signer certificate's organisation (O=), read from the state the
-// verification left behind, so it is the certificate that was just checked.
-std::wstring signer_organisation(HANDLE state) {
+struct Verdict {
+    LONG status;                // WinVerifyTrust's
+    std::string chain_problem;  // empty when the signer's chain ends in a trusted root
+    std::wstring organisation;  // the signer certificate's O=
+};
+
+// Read from the state the verification left behind, so it is the
+// certificate that was just checked. The chain is looked at again because
+// not every WinVerifyTrust refuses one that ends in an untrusted root (Wine's
+// accepts a self-signed certificate), and a name anyone can put in a
+// certificate of their own proves nothing without it.
+void read_signer(HANDLE state, Verdict& verdict) {
     CRYPT_PROVIDER_DATA* data = ::WTHelperProvDataFromStateData(state);
-    if (!data) return {};
-    CRYPT_PROVIDER_SGNR* signer = ::WTHelperGetProvSignerFromChain(data, 0, FALSE, 0);
-    if (!signer || signer->csCertChain == 0 || !signer->pasCertChain || !signer->pasCertChain[0].pCert) return {};
+    CRYPT_PROVIDER_SGNR* signer = data ? ::WTHelperGetProvSignerFromChain(data, 0, FALSE, 0) : nullptr;
+    if (!signer || !signer->pChainContext || signer->csCertChain == 0 || !signer->pasCertChain ||
+        !signer->pasCertChain[0].pCert) {
+        verdict.chain_problem = "no signer certificate";
+        return;
+    }
+    constexpr DWORD untrusted_chain = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
+                                      CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_REVOKED |
+                                      CERT_TRUST_IS_CYCLIC;
+    const DWORD chain_status = signer->pChainContext->TrustStatus.dwErrorStatus;
+    if (chain_status & untrusted_chain) {
+        verdict.chain_problem = "signed by an authority the system does not trust (chain " + hex(chain_status) + ")";
+        return;
+    }
     PCCERT_CONTEXT certificate = signer->pasCertChain[0].pCert;
     void* organisation_oid = const_cast<char*>(szOID_ORGANIZATION_NAME);
     const DWORD size = ::CertGetNameStringW(certificate, CERT_NAME_ATTR_TYPE, 0, organisation_oid, nullptr, 0);
-    if (size <= 1) return {};
-    std::wstring name(size, L'\0');
-    ::CertGetNameStringW(certificate, CERT_NAME_ATTR_TYPE, 0, organisation_oid, name.data(), size);
-    name.resize(size - 1);
-    return name;
+    if (size <= 1) return;
+    verdict.organisation.assign(size, L'\0');
+    ::CertGetNameStringW(certificate, CERT_NAME_ATTR_TYPE, 0, organisation_oid, verdict.organisation.data(), size);
+    verdict.organisation.resize(size - 1);
 }
-
-struct Verdict {
-    LONG status;
-    std::wstring organisation;
-};
 
 Verdict verify(const std::wstring& file, DWORD revocation) {
     WINTRUST_FILE_INFO file_info{};
@@ -87,8 +106,8 @@ Verdict verify(const std::wstring& file, DWORD revocation) {
     trust.dwStateAction = WTD_STATEACTION_VERIFY;
     trust.dwProvFlags = revocation == WTD_REVOKE_WHOLECHAIN ? WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT : 0;
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    Verdict verdict{::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust), {}};
-    if (verdict.status == ERROR_SUCCESS) verdict.organisation = signer_organisation(trust.hWVTStateData);
+    Verdict verdict{::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust), {}, {}};
+    if (verdict.status == ERROR_SUCCESS) read_signer(trust.hWVTStateData, verdict);
     trust.dwStateAction = WTD_STATEACTION_CLOSE;
     ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust);
     return verdict;
@@ -110,6 +129,10 @@ int wmain(int argc, wchar_t** argv) {
     if (verdict.status == static_cast<LONG>(CERT_E_REVOCATION_FAILURE)) verdict = verify(file, WTD_REVOKE_NONE);
     if (verdict.status != ERROR_SUCCESS) {
         say(file, hresult_text(verdict.status));
+        return untrusted;
+    }
+    if (!verdict.chain_problem.empty()) {
+        say(file, verdict.chain_problem);
         return untrusted;
     }
     if (verdict.organisation != required_organisation) {

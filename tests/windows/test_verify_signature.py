@@ -1,8 +1,10 @@
 """verify_signature.exe, which the setup runs on the WebView2 runtime's
 bootstrapper before running it: under Wine, every file that is not validly
 signed by Microsoft is refused with a non-zero exit code and a line saying
-why. Wine has no file signed by Microsoft (and no Microsoft root), so the
-file it accepts can be shown only on real Windows."""
+why; a certificate of our own that names "Microsoft Corporation" is not
+enough (Wine's WinVerifyTrust itself accepts one: the checker's own look at
+the chain refuses it). Wine has no file signed by Microsoft (nor Microsoft's
+roots), so a file the checker accepts can be shown only on real Windows."""
 import os
 import subprocess
 
@@ -48,7 +50,7 @@ class VerifySignature(WineTest):
             ("a missing file", [windows_path(missing)], "cannot be read"),
             ("no file named", [], "usage: verify_signature <file>"),
             ("signed as \"Microsoft Corporation\" without a trusted chain",
-             [windows_path(self.signed_by_an_untrusted_microsoft())], ""),
+             [windows_path(self.signed_by_an_untrusted_microsoft())], "an authority the system does not trust"),
         ]
         for what, arguments, says in cases:
             with self.subTest(what):
