@@ -1,10 +1,12 @@
 """verify_signature.exe, which the setup runs on the WebView2 runtime's
-bootstrapper before running it: under Wine, every file that is not validly
-signed by Microsoft is refused with a non-zero exit code and a line saying
-why; a certificate of our own that names "Microsoft Corporation" is not
-enough (Wine's WinVerifyTrust itself accepts one: the checker's own look at
-the chain refuses it). Wine has no file signed by Microsoft (nor Microsoft's
-roots), so a file the checker accepts can be shown only on real Windows."""
+bootstrapper before running it, under Wine. Exit code 0 only for a valid
+signature whose chain ends in a root the system trusts and whose signer names
+"Microsoft Corporation": Wine has neither Microsoft's roots nor a file signed
+by Microsoft, so the tests make an authority of their own, sign the
+bootstrapper stand-in with it (osslsigncode) and, where a case says so, make
+the Wine prefix trust that authority. That a file really signed by Microsoft
+passes can be shown only on real Windows."""
+import hashlib
 import os
 import subprocess
 
@@ -12,49 +14,106 @@ from wine_harness import BUILD_DIR, WINE, WineTest, windows_path
 
 CHECKER = os.path.join(BUILD_DIR, "verify_signature.exe")
 UNSIGNED = os.path.join(BUILD_DIR, "tests", "webview2_bootstrapper_stand_in.exe")
+CERT_CERT_PROP_ID = 32
+
+
+def openssl(*arguments):
+    subprocess.run(["openssl", *arguments], check=True, capture_output=True)
 
 
 class VerifySignature(WineTest):
+    def setUp(self):
+        super().setUp()
+        self.folder = os.path.join(self.session.root, "signing")
+        os.makedirs(self.folder)
+        self.authority_key, self.authority = self.file("authority.key"), self.file("authority.pem")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout", self.authority_key,
+                "-out", self.authority, "-subj", "/O=Orvanta Tests/CN=Orvanta Test Authority",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+
+    def file(self, name):
+        return os.path.join(self.folder, name)
+
     def check(self, *arguments):
         """verify_signature's exit code and what it printed."""
-        output = os.path.join(self.session.root, "check.out")
+        output = self.file("check.out")
         with open(output, "wb") as out:
             status = subprocess.run([WINE, CHECKER, *arguments], env=self.session.env, stdout=out,
                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=120).returncode
         with open(output, "rb") as f:
             return status, f.read().decode("utf-8", "replace")
 
-    def signed_by_an_untrusted_microsoft(self):
-        """The unsigned stand-in signed with a certificate of our own making
-        that claims to be Microsoft's: the right name, no trusted chain."""
-        folder = os.path.join(self.session.root, "signing")
-        os.makedirs(folder)
-        key, certificate = os.path.join(folder, "key.pem"), os.path.join(folder, "certificate.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout", key,
-                        "-out", certificate, "-subj", "/C=US/O=Microsoft Corporation/CN=Microsoft Corporation",
-                        "-addext", "extendedKeyUsage=codeSigning"], check=True, capture_output=True)
-        signed = os.path.join(folder, "MicrosoftEdgeWebview2Setup.exe")
-        subprocess.run(["osslsigncode", "sign", "-certs", certificate, "-key", key, "-in", UNSIGNED, "-out", signed],
-                       check=True, capture_output=True)
+    def signed(self, organisation, by_authority=True):
+        """The unsigned stand-in signed with a code-signing certificate naming
+        `organisation`: issued by the tests' authority, or self-signed."""
+        name = organisation.replace(" ", "-") + ("" if by_authority else "-self-signed")
+        key, certificate = self.file(name + ".key"), self.file(name + ".pem")
+        subject = f"/O={organisation}/CN={organisation}"
+        if by_authority:
+            request = self.file(name + ".csr")
+            openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", request, "-subj", subject)
+            extensions = self.file(name + ".ext")
+            with open(extensions, "w") as f:
+                f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
+            openssl("x509", "-req", "-in", request, "-CA", self.authority, "-CAkey", self.authority_key,
+                    "-CAcreateserial", "-days", "2", "-extfile", extensions, "-out", certificate)
+        else:
+            openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout", key, "-out",
+                    certificate, "-subj", subject, "-addext", "extendedKeyUsage=codeSigning")
+        signed = self.file(name + "-MicrosoftEdgeWebview2Setup.exe")
+        subprocess.run(["osslsigncode", "sign", "-certs", certificate, "-ac", self.authority, "-key", key,
+                        "-in", UNSIGNED, "-out", signed], check=True, capture_output=True)
         return signed
 
+    def trust_the_authority(self):
+        """The authority added to the machine's trusted roots, as the system
+        keeps them in the registry: the certificate as a serialized property."""
+        der = self.file("authority.der")
+        openssl("x509", "-in", self.authority, "-outform", "DER", "-out", der)
+        with open(der, "rb") as f:
+            certificate = f.read()
+        blob = (CERT_CERT_PROP_ID.to_bytes(4, "little") + (1).to_bytes(4, "little")
+                + len(certificate).to_bytes(4, "little") + certificate)
+        thumbprint = hashlib.sha1(certificate).hexdigest().upper()
+        key = r"HKLM\Software\Microsoft\SystemCertificates\Root\Certificates" + "\\" + thumbprint
+        status = subprocess.run([WINE, "reg", "add", key, "/v", "Blob", "/t", "REG_BINARY", "/d", blob.hex(), "/f"],
+                                env=self.session.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                stdin=subprocess.DEVNULL, timeout=120).returncode
+        self.assertEqual(status, 0)
+
     def test_refuses_every_file_not_validly_signed_by_microsoft(self):
-        not_a_program = os.path.join(self.session.root, "MicrosoftEdgeWebview2Setup.exe")
+        not_a_program = self.file("MicrosoftEdgeWebview2Setup.exe")
         with open(not_a_program, "w") as f:
             f.write("not a program")
-        missing = os.path.join(self.session.root, "missing", "MicrosoftEdgeWebview2Setup.exe")
+        missing = self.file(r"missing\MicrosoftEdgeWebview2Setup.exe")
         # (what, arguments, what it says)
         cases = [
             ("an unsigned program", [windows_path(UNSIGNED)], "not signed"),
-            ("a file that is no program", [windows_path(not_a_program)], ""),
+            ("a file that is no program", [windows_path(not_a_program)], "signature not valid"),
             ("a missing file", [windows_path(missing)], "cannot be read"),
             ("no file named", [], "usage: verify_signature <file>"),
-            ("signed as \"Microsoft Corporation\" without a trusted chain",
-             [windows_path(self.signed_by_an_untrusted_microsoft())], "an authority the system does not trust"),
+            ("self-signed as \"Microsoft Corporation\"", [windows_path(self.signed("Microsoft Corporation", False))],
+             "an authority the system does not trust"),
+            ("\"Microsoft Corporation\" from an authority not trusted",
+             [windows_path(self.signed("Microsoft Corporation"))], "an authority the system does not trust"),
         ]
         for what, arguments, says in cases:
             with self.subTest(what):
                 status, output = self.check(*arguments)
                 self.assertNotEqual(status, 0, output)
                 self.assertNotIn("Unhandled exception", output)
+                self.assertIn(says, output)
+
+    def test_accepts_only_microsoft_from_a_trusted_authority(self):
+        self.trust_the_authority()
+        # (what, organisation, accepted, what it says)
+        cases = [
+            ("Microsoft Corporation", "Microsoft Corporation", True, "signed by Microsoft Corporation"),
+            ("another organisation", "Contoso Ltd", False, 'signed by "Contoso Ltd", not by Microsoft Corporation'),
+            ("a name close to Microsoft's", "Microsoft Corporation Ltd", False, "not by Microsoft Corporation"),
+        ]
+        for what, organisation, accepted, says in cases:
+            with self.subTest(what):
+                status, output = self.check(windows_path(self.signed(organisation)))
+                self.assertEqual(status == 0, accepted, output)
                 self.assertIn(says, output)
