@@ -15,7 +15,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-// wintrust.h needs the definitions above it.
+// The crypto headers build on windows.h.
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
