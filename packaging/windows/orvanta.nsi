@@ -169,6 +169,11 @@ Section "Orvanta" ProgramSection
   File "/oname=orvanta.exe" "${PROGRAM}"
   File "/oname=orvanta-server.exe" "${SERVER}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  ; Tells the program how it was installed: the update facility replaces an
+  ; installation with the setup only when this says "nsis".
+  FileOpen $0 "$INSTDIR\package-kind" w
+  FileWrite $0 "nsis"
+  FileClose $0
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\orvanta.exe" "" "$INSTDIR\orvanta.exe" 0
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
@@ -194,6 +199,7 @@ Section "Uninstall"
   Delete "$INSTDIR\orvanta.exe"
   Delete "$INSTDIR\orvanta-server.exe"
   Delete "$INSTDIR\uninstall.exe"
+  Delete "$INSTDIR\package-kind"
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd

@@ -177,7 +177,14 @@ private:
         };
     }
 
-    void restart_into(const updater::Installed& installed) { request_restart_(installed.executable.string()); }
+    void restart_into(const updater::Installed& installed) {
+        // What installs it after the exit starts the new program itself.
+        if (installed.installed_after_exit) {
+            app_.request_exit(0);
+            return;
+        }
+        request_restart_(installed.executable.string());
+    }
 
     Bridge& bridge_;
     AppHandle app_;

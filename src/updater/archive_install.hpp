@@ -22,4 +22,10 @@ Result<> replace_with_archive(const std::filesystem::path& archive, const Instal
 // reader refuses every archive (unpack_unavailable.cpp).
 Result<> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
+// Hands a verified setup program over to a step that waits until this
+// process has ended, runs the setup silently into the installation's folder
+// and then starts the program installed there. Each system's own: Windows
+// (platform/win32/setup_handover_win32.cpp); elsewhere there are no setups.
+Result<> hand_over_to_setup(const std::filesystem::path& setup, const Installation& installation);
+
 }  // namespace orvanta::updater::detail

@@ -182,6 +182,8 @@ Result<Installation> find_installation(const fs::path& executable) {
     // <root>/bin/orvanta only links to it.
     const fs::path app_dir = program.parent_path();
     const auto kind = read_package_kind(app_dir);
+    // The Windows setup's one folder: the program and its mark side by side.
+    if (kind == "nsis") return Installation{app_dir, program, PackageKind::Nsis};
     if (!kind || app_dir.filename() != "orvanta" || app_dir.parent_path().filename() != "lib") {
         return installation_error(
             "this copy of Orvanta was not installed from a release package, so it can't update itself");
@@ -209,6 +211,14 @@ Result<> check_installable(const Installation& installation) {
 
 Result<Installed> install_update(DownloadedUpdate update, const Installation& installation) {
     if (auto installable = check_installable(installation); !installable) return installable.error();
+    if (installation.kind == PackageKind::Nsis) {
+        if (!update.file().filename().string().ends_with("-setup.exe")) {
+            return installation_error("the release file " + update.file().filename().string() +
+                                      " is not a setup program, which is what this installation updates from");
+        }
+        if (auto handed = detail::hand_over_to_setup(update.file(), installation); !handed) return handed.error();
+        return Installed{update.release().version, installation.executable, true};
+    }
     if (!update.file().filename().string().ends_with(".tar.gz")) {
         return installation_error("the release file " + update.file().filename().string() +
                                   " is not a .tar.gz archive, which is what this installation updates from");

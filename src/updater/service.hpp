@@ -50,8 +50,12 @@ public:
 // when the caller was built against another revision of this interface.
 inline constexpr const char* service_entry_name = "orvanta_update_service";
 // Raised whenever Service or the records it passes change shape.
-inline constexpr int service_revision = 1;
+inline constexpr int service_revision = 2;
 using ServiceEntry = Service* (*)(int revision);
+
+// The service itself, or nothing for another revision: what the module's entry
+// returns. Windows links it in instead (its transfers need only system DLLs).
+Service* updater_service(int revision);
 
 // The service, its module loaded on the first call (later calls return the
 // same one). Fails with ErrorKind::Installation, saying which file and why,

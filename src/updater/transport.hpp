@@ -3,8 +3,8 @@
 // verified, a connect, stall and total time limit and a size limit.
 //
 // The addresses are checked the same way everywhere (address.cpp); the
-// transfers are each system's own: libcurl on Linux (transport_curl.cpp), none
-// yet on Windows (transport_unavailable.cpp).
+// transfers are each system's own: libcurl on Linux (transport_curl.cpp),
+// WinHTTP on Windows (platform/win32/transport_winhttp.cpp).
 #pragma once
 
 #include <chrono>

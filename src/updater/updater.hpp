@@ -157,8 +157,9 @@ private:
 // Where this copy of Orvanta is installed and how it got there. An installed
 // tree has the program in <root>/lib/orvanta, beside a file package-kind that
 // says "archive" (the relocatable .tar.gz) or "deb"; <root>/bin/orvanta links
-// to the program.
-enum class PackageKind { Archive, Deb };
+// to the program. The Windows setup installs into one folder instead: the
+// program, its server and a package-kind that says "nsis", side by side.
+enum class PackageKind { Archive, Deb, Nsis };
 
 // The package mark in a folder, as written ("archive", "deb", or whatever an
 // odd tree holds; trailing white space ignored); nothing when there is none.
@@ -187,11 +188,18 @@ struct Installed {
     // what the system says of the running program still names the old, now
     // deleted, file.
     std::filesystem::path executable;
+    // The update is not in place yet: it is installed once this program has
+    // exited (a running program's files can't be replaced on Windows), and
+    // what installs it starts the new program. The caller only exits,
+    // through the normal exit request, so the server is stopped first.
+    bool installed_after_exit = false;
 };
 
 // Replaces the installation with the downloaded release: unpacks the archive
 // beside it and swaps the two folders in one step. The running program keeps
 // working; the caller then restarts it through the normal exit request.
+// A Windows installation is handed to the release's setup instead, which runs
+// silently into the same folder once this program has exited.
 Result<Installed> install_update(DownloadedUpdate update, const Installation& installation);
 
 // Both in one: refuses a .deb installation before downloading anything.

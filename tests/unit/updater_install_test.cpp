@@ -47,6 +47,15 @@ TEST_F(UpdaterInstallTest, TheInstallationIsFoundFromItsProgram) {
     ASSERT_TRUE(deb) << deb.error().reason;
     EXPECT_EQ(deb->kind, PackageKind::Deb);
 
+    // The Windows setup's one folder: the program with its mark beside it.
+    write_file(dir / "setup" / "orvanta.exe", "");
+    write_file(dir / "setup" / "package-kind", "nsis\r\n");
+    const auto setup = find_installation(dir / "setup" / "orvanta.exe");
+    ASSERT_TRUE(setup) << setup.error().reason;
+    EXPECT_EQ(setup->kind, PackageKind::Nsis);
+    EXPECT_EQ(setup->root, fs::canonical(dir / "setup"));
+    EXPECT_TRUE(check_installable(*setup));
+
     // A development build has no package mark; a mark elsewhere is not one.
     write_file(dir / "build" / "orvanta", "");
     write_file(dir / "build" / "lib" / "orvanta" / "package-kind", "archive");

@@ -33,9 +33,14 @@ add_dependencies(orvanta_resources orvanta_icon_group)
 target_link_libraries(orvanta_core PUBLIC orvanta_platform)
 
 # The application with a given web view: the product's, or a test build's
-# stand-in (tests/windows).
+# stand-in (tests/windows), which may bring its own entry point as a third
+# argument.
 function(orvanta_add_windows_program name web_view)
-  add_executable(${name} WIN32 ${PROJECT_SOURCE_DIR}/src/platform/win32/main_win32.cpp)
+  set(entry ${PROJECT_SOURCE_DIR}/src/platform/win32/main_win32.cpp)
+  if(ARGC GREATER 2)
+    set(entry ${ARGV2})
+  endif()
+  add_executable(${name} WIN32 ${entry})
   target_link_options(${name} PRIVATE -municode)
   target_link_libraries(${name} PRIVATE orvanta_resources ${web_view} orvanta_core orvanta_packaged_pages)
 endfunction()
