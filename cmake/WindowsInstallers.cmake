@@ -24,22 +24,35 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEP
 set(installer_outputs)
 
 find_program(ORVANTA_MAKENSIS makensis)
+# Shipped inside the setup, which runs it on the WebView2 runtime's
+# bootstrapper and runs only a file signed by Microsoft.
+add_executable(verify_signature ${ORVANTA_INSTALLER_SOURCE}/verify_signature.cpp)
+target_compile_definitions(verify_signature PRIVATE UNICODE _UNICODE)
+target_include_directories(verify_signature PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_options(verify_signature PRIVATE -municode)
+target_link_libraries(verify_signature PRIVATE wintrust crypt32)
+set_target_properties(verify_signature PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 # What every setup ships, for orvanta_add_setup wherever it is called.
 set_property(GLOBAL PROPERTY orvanta_setup_server ${installer_server})
 set_property(GLOBAL PROPERTY orvanta_setup_icon ${ORVANTA_ICON_FILE})
 # A setup program at `output`; BOOTSTRAPPER <file> ships that file inside it
 # as the WebView2 runtime's bootstrapper instead of downloading one, VERSION
-# <x.y.z> gives it another version than the project's (tests).
+# <x.y.z> gives it another version than the project's (tests),
+# SIGNATURE_CHECKER <target> another program than verify_signature to check
+# the bootstrapper (test-only setups).
 function(orvanta_add_setup output)
-  cmake_parse_arguments(PARSE_ARGV 1 setup "" "BOOTSTRAPPER;VERSION" "")
+  cmake_parse_arguments(PARSE_ARGV 1 setup "" "BOOTSTRAPPER;VERSION;SIGNATURE_CHECKER" "")
   if(NOT setup_VERSION)
     set(setup_VERSION ${PROJECT_VERSION})
+  endif()
+  if(NOT setup_SIGNATURE_CHECKER)
+    set(setup_SIGNATURE_CHECKER verify_signature)
   endif()
   get_property(server GLOBAL PROPERTY orvanta_setup_server)
   get_property(icon GLOBAL PROPERTY orvanta_setup_icon)
   set(source ${PROJECT_SOURCE_DIR}/packaging/windows/orvanta.nsi)
   set(defines -DVERSION=${setup_VERSION} -DPROGRAM=$<TARGET_FILE:orvanta> -DSERVER=${server} -DICON=${icon}
-              -DOUTFILE=${output})
+              -DOUTFILE=${output} -DSIGNATURE_CHECKER=$<TARGET_FILE:${setup_SIGNATURE_CHECKER}>)
   if(setup_BOOTSTRAPPER)
     list(APPEND defines -DBOOTSTRAPPER=${setup_BOOTSTRAPPER})
   endif()
@@ -47,7 +60,7 @@ function(orvanta_add_setup output)
   add_custom_command(
     OUTPUT ${output}
     COMMAND ${ORVANTA_MAKENSIS} -V2 -WX ${defines} ${source}
-    DEPENDS ${source} orvanta ${server} ${icon} ${setup_BOOTSTRAPPER}
+    DEPENDS ${source} orvanta ${server} ${icon} ${setup_BOOTSTRAPPER} ${setup_SIGNATURE_CHECKER}
     COMMENT "Making the setup ${name}"
     VERBATIM)
 endfunction()
@@ -109,4 +122,4 @@ else()
 endif()
 
 add_custom_target(windows_installers ALL DEPENDS ${installer_outputs})
-add_dependencies(windows_installers orvanta orvanta-server orvanta_icon_group)
+add_dependencies(windows_installers orvanta orvanta-server orvanta_icon_group verify_signature)

@@ -10,6 +10,8 @@
 ;   OUTFILE      the setup's file name
 ;   BOOTSTRAPPER (optional) MicrosoftEdgeWebview2Setup.exe to ship inside the
 ;                setup instead of downloading it when the runtime is missing
+;   SIGNATURE_CHECKER  verify_signature.exe, which accepts only a file signed
+;                by Microsoft
 ;
 ; Silent install: setup.exe /S [/D=<folder>] (/D last, unquoted).
 ; Silent uninstall: "<folder>\uninstall.exe" /S
@@ -112,8 +114,11 @@ FunctionEnd
 
 ; Runs Microsoft's bootstrapper silently: the one shipped inside this setup,
 ; or else one downloaded with the system's curl.exe (NSIS's own downloader
-; speaks no HTTPS). Orvanta is installed either way; without the runtime it
-; tells the user what to install when it starts.
+; speaks no HTTPS; --proto-redir keeps a redirect from leaving HTTPS, which
+; --proto alone does not). Either way the file runs only when its signature
+; is valid and Microsoft's: whatever the network or the release's maker put
+; there otherwise is deleted unrun. Orvanta is installed either way; without
+; the runtime it tells the user what to install when it starts.
 Function EnsureWebView2
   Call WebView2Present
   Pop $0
@@ -127,15 +132,23 @@ Function EnsureWebView2
   File "/oname=$1" "${BOOTSTRAPPER}"
 !else
   DetailPrint "Downloading the WebView2 runtime's installer from ${WEBVIEW2_BOOTSTRAPPER_URL}"
-  nsExec::ExecToLog '"$SYSDIR\curl.exe" --fail --location --proto =https --tlsv1.2 --silent --show-error --output "$1" "${WEBVIEW2_BOOTSTRAPPER_URL}"'
+  nsExec::ExecToLog '"$SYSDIR\curl.exe" --fail --location --proto =https --proto-redir =https --tlsv1.2 --silent --show-error --output "$1" "${WEBVIEW2_BOOTSTRAPPER_URL}"'
   Pop $2
   ${If} $2 != 0
     DetailPrint "The download failed (curl: $2)."
   ${EndIf}
 !endif
   ${If} ${FileExists} $1
-    DetailPrint "Installing the WebView2 runtime"
-    ExecWait '"$1" /silent /install' $2
+    File "/oname=$PLUGINSDIR\verify_signature.exe" "${SIGNATURE_CHECKER}"
+    ; Anything but exit code 0 ("error" when it could not start) refuses.
+    nsExec::ExecToLog '"$PLUGINSDIR\verify_signature.exe" "$1"'
+    Pop $2
+    ${If} $2 == 0
+      DetailPrint "Installing the WebView2 runtime"
+      ExecWait '"$1" /silent /install' $2
+    ${Else}
+      DetailPrint "The WebView2 runtime's installer is not signed by Microsoft, so it was not run."
+    ${EndIf}
     Delete $1
   ${EndIf}
   Call WebView2Present

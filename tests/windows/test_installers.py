@@ -197,7 +197,10 @@ class Setup(InstallsAndUninstalls, InstallerTest):
     def test_the_webview2_runtime_is_fetched_only_when_missing(self):
         """Without a network the download fails and the setup still installs;
         a downloaded bootstrapper is run silently and the runtime checked
-        again; a setup that ships the bootstrapper downloads nothing."""
+        again, but only once its signature passed the check: the product's
+        setup refuses the unsigned stand-in (a passed check is shown by
+        test-only setups whose checker trusts any file); a setup that ships
+        the bootstrapper downloads nothing."""
         curl_record = os.path.join(self.session.root, "curl.txt")
         bootstrapper_record = os.path.join(self.session.root, "bootstrapper.txt")
         bootstrapper = os.path.join(BUILD_DIR, "tests", "webview2_bootstrapper_stand_in.exe")
@@ -206,13 +209,17 @@ class Setup(InstallsAndUninstalls, InstallerTest):
         per_machine = ["HKLM\\SOFTWARE\\" + WEBVIEW2_CLIENT, "/reg:32"]
         per_user = ["HKCU\\Software\\" + WEBVIEW2_CLIENT]
         shipping = os.path.join(BUILD_DIR, "tests", "setup-with-bootstrapper-stand-in.exe")
+        trusting = os.path.join(BUILD_DIR, "tests", "setup-trusting-any-bootstrapper.exe")
+        shipping_trusting = os.path.join(BUILD_DIR, "tests", "setup-with-bootstrapper-stand-in-trusting-any.exe")
         # (what, the runtime's entry before, the download delivers a bootstrapper, setup, downloads, runs it)
         cases = [
             ("no runtime, no network", None, None, False, SETUP, True, False),
             ("an uninstalled runtime's per-user entry", per_user, "0.0.0.0", False, SETUP, True, False),
             ("an empty per-machine entry", per_machine, "", False, SETUP, True, False),
-            ("no runtime, downloaded", None, None, True, SETUP, True, True),
-            ("no runtime, shipped in the setup", None, None, False, shipping, False, True),
+            ("no runtime, downloaded unsigned: refused", None, None, True, SETUP, True, False),
+            ("no runtime, shipped unsigned in the setup: refused", None, None, False, shipping, False, False),
+            ("no runtime, downloaded, check passed", None, None, True, trusting, True, True),
+            ("no runtime, shipped in the setup, check passed", None, None, False, shipping_trusting, False, True),
             ("per machine", per_machine, "120.0.2210.91", True, SETUP, False, False),
             ("per user", per_user, "120.0.2210.91", True, SETUP, False, False),
         ]
@@ -238,7 +245,7 @@ class Setup(InstallsAndUninstalls, InstallerTest):
                 if downloads:
                     with open(curl_record, encoding="utf-8") as f:
                         [line] = f.read().splitlines()
-                    self.assertIn(" --fail --location --proto =https --tlsv1.2 ", line)
+                    self.assertIn(" --fail --location --proto =https --proto-redir =https --tlsv1.2 ", line)
                     self.assertIn("MicrosoftEdgeWebview2Setup.exe", line)
                     self.assertTrue(line.endswith(f'"{BOOTSTRAPPER_URL}"'), line)
                 else:

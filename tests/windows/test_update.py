@@ -77,6 +77,7 @@ class Update(WineTest):
         icon = os.path.join(BUILD_DIR, "src", "app", "orvanta.ico")  # made by the build for the setup
         subprocess.run(["makensis", "-V1", f"-DVERSION={NEW_VERSION}", f"-DPROGRAM={stamped}",
                         f"-DSERVER={fixture_server()}", f"-DICON={icon}",
+                        f"-DSIGNATURE_CHECKER={os.path.join(BUILD_DIR, 'verify_signature.exe')}",
                         f"-DOUTFILE={os.path.join(self.www, NEW_SETUP_NAME)}",
                         os.path.join(SOURCE, "packaging", "windows", "orvanta.nsi")], check=True, capture_output=True)
 
