@@ -186,11 +186,11 @@ class Update(WineTest):
         self.assertEqual(self.session.count("orvanta-server.exe"), 1, "one server: the new program's")
         status, listing = self.run_wine("reg", "query", UNINSTALL_KEY, "/v", "DisplayVersion")
         self.assertRegex(listing, rf"DisplayVersion\s+REG_SZ\s+{NEW_VERSION}")
-        # The setup is gone once it has run; only the step's own copy of the
-        # program stays behind in the temporary folder.
+        # Nothing of the update stays behind in the temporary folder: the
+        # setup goes once it has run, the step's folder once the step ended.
         temp = self.session.variable("TEMP")
-        leftovers = glob.glob(os.path.join(self.session.drive_c(*temp[3:].split("\\")), "orvanta-setup-*", "*"))
-        self.assertEqual([os.path.basename(p) for p in leftovers], ["orvanta-update-step.exe"])
+        leftovers = os.path.join(self.session.drive_c(*temp[3:].split("\\")), "orvanta-setup-*")
+        wait_until(lambda: not glob.glob(leftovers), timeout=60, what="the step's folder removed")
         self.close_program()
 
 

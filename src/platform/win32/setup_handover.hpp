@@ -18,7 +18,8 @@ inline constexpr std::wstring_view finish_update_flag = L"--finish-update";
 int finish_update(int count, wchar_t** arguments);
 
 // When this process was started as that step: runs it and gives its exit
-// code. Otherwise nothing, and the program starts as usual.
+// code. Otherwise nothing, and the program starts as usual; one that such a
+// step started removes the step's folder once the step has ended.
 std::optional<int> run_update_step_if_asked();
 
 }  // namespace orvanta::platform::win32

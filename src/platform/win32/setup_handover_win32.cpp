@@ -15,21 +15,27 @@
 #include <cstdint>
 #include <cwchar>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/system.hpp"
 #include "updater/archive_install.hpp"
 
 namespace orvanta::updater::detail {
+
+constexpr const wchar_t* step_file_name = L"orvanta-update-step.exe";
+constexpr std::string_view step_folder_prefix = "orvanta-setup-";
+// Tells the version a step started which folder the step ran from.
+constexpr std::string_view finished_step_variable = "ORVANTA_FINISHED_UPDATE_STEP";
+
 namespace {
 
 namespace fs = std::filesystem;
 using platform::win32::error_text;
 using platform::win32::OwnedHandle;
 using platform::win32::wide;
-
-constexpr const wchar_t* step_file_name = L"orvanta-update-step.exe";
 
 Error handover_error(std::string reason) {
     return {ErrorKind::Installation, "the update could not be prepared: " + std::move(reason)};
@@ -88,7 +94,7 @@ Result<> hand_over_to_setup(const fs::path& setup, const Installation& installat
     // go of it, before the step needs the setup.
     auto temp = platform::base_folder(platform::BaseFolder::Temp);
     if (!temp) return handover_error("there is no folder for temporary files");
-    const auto folder = platform::make_private_folder(fs::u8path(*temp), "orvanta-setup-");
+    const auto folder = platform::make_private_folder(fs::u8path(*temp), step_folder_prefix);
     if (!folder) return handover_error("no private folder for the setup: " + folder.error().message());
     const auto program = platform::own_executable();
     if (!program) return handover_error("the program's own location is unknown: " + program.error().message());
@@ -115,18 +121,24 @@ Result<> hand_over_to_setup(const fs::path& setup, const Installation& installat
 namespace orvanta::platform::win32 {
 namespace {
 
+namespace fs = std::filesystem;
+using updater::detail::finished_step_variable;
+using updater::detail::step_file_name;
+using updater::detail::step_folder_prefix;
+
 // The program may take a while to stop its server and close its windows; one
 // that hasn't ended by then is left alone, and its installation with it.
 constexpr DWORD longest_wait_for_exit_ms = 5 * 60 * 1000;
 
 // Starts a program and, when asked, waits for it: its exit code, or nothing
 // when it could not be started.
-std::optional<DWORD> run(const std::wstring& program, std::wstring command, bool wait) {
+std::optional<DWORD> run(const std::wstring& program, std::wstring command, bool wait,
+                         const wchar_t* working_folder = nullptr) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                          &started)) {
+    if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, working_folder,
+                          &startup, &started)) {
         return std::nullopt;
     }
     ::CloseHandle(started.hThread);
@@ -160,10 +172,67 @@ int finish_update(int count, wchar_t** arguments) {
                           .c_str(),
                       L"Orvanta", MB_ICONERROR | MB_OK);
     }
+    // This program can't remove itself while it runs: the version it starts
+    // does, once this step has ended.
+    if (const auto own = platform::own_executable())
+        ::SetEnvironmentVariableW(wide(finished_step_variable).c_str(), own->parent_path().c_str());
     const std::wstring program = folder + L"\\orvanta.exe";
-    run(program, L"\"" + program + L"\"", false);
+    // In its own folder, as its shortcut starts it: not in this step's, which
+    // it is to remove.
+    run(program, L"\"" + program + L"\"", false, folder.c_str());
     return installed == DWORD{0} ? 0 : 1;
 }
+
+namespace {
+
+// Whether two names lead to one folder, however each is written (short or
+// long names, either case).
+bool same_folder(const fs::path& one, const fs::path& other) {
+    const auto long_name = [](const fs::path& path) {
+        std::wstring name(MAX_PATH, L'\0');
+        DWORD length = ::GetLongPathNameW(path.c_str(), name.data(), static_cast<DWORD>(name.size()));
+        if (length >= name.size()) {
+            name.resize(length);
+            length = ::GetLongPathNameW(path.c_str(), name.data(), static_cast<DWORD>(name.size()));
+        }
+        name.resize(length < name.size() ? length : 0);
+        while (name.size() > 3 && (name.back() == L'\\' || name.back() == L'/')) name.pop_back();
+        return name;
+    };
+    const std::wstring a = long_name(one);
+    const std::wstring b = long_name(other);
+    return !a.empty() && ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Removes the folder of the step that started this process, if one did: its
+// program, which the step ran from (the setup is gone already), then the
+// folder. Only a step folder of ours in the temporary folder is touched,
+// whatever the variable says, and only those two.
+void remove_finished_step() {
+    const auto named = platform::environment_variable(finished_step_variable);
+    if (!named) return;
+    ::SetEnvironmentVariableW(wide(finished_step_variable).c_str(), nullptr);  // not handed on to the server
+    const fs::path folder = fs::u8path(*named);
+    const auto temp = platform::base_folder(platform::BaseFolder::Temp);
+    if (!temp || !folder.filename().wstring().starts_with(wide(step_folder_prefix)) ||
+        !same_folder(folder.parent_path(), fs::u8path(*temp))) {
+        return;
+    }
+    std::thread([folder] {
+        const fs::path step = folder / step_file_name;
+        // The step ends a moment after starting this process; until then its
+        // program and its working folder (this one) stay in use. A minute is
+        // plenty.
+        for (int attempt = 0; attempt < 240; ++attempt) {
+            ::DeleteFileW(step.c_str());
+            if (::RemoveDirectoryW(folder.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND) return;
+            ::Sleep(250);
+        }
+    }).detach();
+}
+
+}  // namespace
 
 std::optional<int> run_update_step_if_asked() {
     int count = 0;
@@ -172,6 +241,7 @@ std::optional<int> run_update_step_if_asked() {
     std::optional<int> code;
     if (count > 1 && std::wstring_view(arguments[1]) == finish_update_flag) code = finish_update(count, arguments);
     ::LocalFree(arguments);
+    if (!code) remove_finished_step();
     return code;
 }
 
