@@ -14,17 +14,8 @@ namespace orvanta::updater::transport {
 namespace {
 
 constexpr std::string_view user_agent = "Orvanta-updater";
-constexpr auto progress_interval = std::chrono::milliseconds(100);
 
 Error transport_error(std::string reason) { return {ErrorKind::Transport, std::move(reason)}; }
-
-std::string size_text(std::uint64_t bytes) {
-    if (bytes >= (std::uint64_t{1} << 30) && bytes % (std::uint64_t{1} << 30) == 0) {
-        return std::to_string(bytes >> 30) + " GiB";
-    }
-    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
-    return std::to_string(bytes) + " bytes";
-}
 
 void global_init() {
     static std::once_flag once;
@@ -37,10 +28,7 @@ struct EasyDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 // One transfer's state, shared with libcurl's callbacks.
-struct Transfer {
-    std::function<bool(const char*, std::size_t)> sink;  // false: could not store
-    std::uint64_t max_bytes = 0;
-    std::uint64_t received = 0;
+struct Transfer : Delivery {
     bool too_large = false;
     bool stalled = false;
     std::chrono::steady_clock::duration stall_limit{};
@@ -48,9 +36,6 @@ struct Transfer {
     bool sink_failed = false;
     bool listener_failed = false;
     int sink_errno = 0;
-    const Progress* progress = nullptr;
-    std::chrono::steady_clock::time_point last_report{};
-    std::stop_token stop;
     CURL* easy = nullptr;
 
     std::optional<std::uint64_t> announced_total() const {
@@ -61,13 +46,7 @@ struct Transfer {
         return static_cast<std::uint64_t>(length);
     }
 
-    void report(bool final) {
-        if (!progress || !*progress) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (!final && now - last_report < progress_interval) return;
-        last_report = now;
-        (*progress)(received, announced_total());
-    }
+    void report(bool final) { Delivery::report(final, announced_total()); }
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -201,26 +180,9 @@ Result<> perform(const std::string& url, const Limits& limits, Transfer& transfe
 
 }  // namespace
 
-Result<std::string> fetch_text(const std::string& url, const Limits& limits, std::stop_token stop) {
-    std::string body;
+Result<> transfer(const std::string& url, const Limits& limits, Delivery delivery) {
     Transfer transfer;
-    transfer.sink = [&body](const char* data, std::size_t size) {
-        body.append(data, size);
-        return true;
-    };
-    transfer.max_bytes = limits.max_bytes;
-    transfer.stop = std::move(stop);
-    if (auto done = perform(url, limits, transfer); !done) return done.error();
-    return body;
-}
-
-Result<> fetch_to_file(const std::string& url, std::FILE* file, const Limits& limits, const Progress& progress,
-                       std::stop_token stop) {
-    Transfer transfer;
-    transfer.sink = [file](const char* data, std::size_t size) { return std::fwrite(data, 1, size, file) == size; };
-    transfer.max_bytes = limits.max_bytes;
-    transfer.progress = &progress;
-    transfer.stop = std::move(stop);
+    static_cast<Delivery&>(transfer) = std::move(delivery);
     return perform(url, limits, transfer);
 }
 

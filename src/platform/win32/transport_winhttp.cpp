@@ -38,18 +38,9 @@ using platform::win32::utf8;
 using platform::win32::wide;
 
 constexpr const wchar_t* user_agent = L"Orvanta-updater";
-constexpr auto progress_interval = std::chrono::milliseconds(100);
 constexpr DWORD read_size = 64 * 1024;
 
 Error transport_error(std::string reason) { return {ErrorKind::Transport, std::move(reason)}; }
-
-std::string size_text(std::uint64_t bytes) {
-    if (bytes >= (std::uint64_t{1} << 30) && bytes % (std::uint64_t{1} << 30) == 0) {
-        return std::to_string(bytes >> 30) + " GiB";
-    }
-    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
-    return std::to_string(bytes) + " bytes";
-}
 
 // WinHTTP's errors have their texts in winhttp.dll, not in the system's table.
 std::string winhttp_error_text(DWORD error) {
@@ -206,23 +197,12 @@ std::optional<std::wstring> header(HINTERNET request, DWORD which) {
     return text;
 }
 
-// One transfer: what it delivers to and how far it has got.
-struct Transfer {
-    std::function<bool(const char*, std::size_t)> sink;  // false: could not store
-    std::uint64_t max_bytes = 0;
-    std::uint64_t received = 0;
+// One transfer: what it delivers to, how far it has got, and the size the
+// server announced.
+struct Transfer : Delivery {
     std::optional<std::uint64_t> announced;
-    const Progress* progress = nullptr;
-    std::chrono::steady_clock::time_point last_report{};
-    std::stop_token stop;
 
-    void report(bool final) {
-        if (!progress || !*progress) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (!final && now - last_report < progress_interval) return;
-        last_report = now;
-        (*progress)(received, announced);
-    }
+    void report(bool final) { Delivery::report(final, announced); }
 };
 
 class Session {
@@ -415,26 +395,9 @@ private:
 
 }  // namespace
 
-Result<std::string> fetch_text(const std::string& url, const Limits& limits, std::stop_token stop) {
-    std::string body;
+Result<> transfer(const std::string& url, const Limits& limits, Delivery delivery) {
     Transfer transfer;
-    transfer.sink = [&body](const char* data, std::size_t size) {
-        body.append(data, size);
-        return true;
-    };
-    transfer.max_bytes = limits.max_bytes;
-    transfer.stop = std::move(stop);
-    if (auto done = Session(limits, transfer).run(url); !done) return done.error();
-    return body;
-}
-
-Result<> fetch_to_file(const std::string& url, std::FILE* file, const Limits& limits, const Progress& progress,
-                       std::stop_token stop) {
-    Transfer transfer;
-    transfer.sink = [file](const char* data, std::size_t size) { return std::fwrite(data, 1, size, file) == size; };
-    transfer.max_bytes = limits.max_bytes;
-    transfer.progress = &progress;
-    transfer.stop = std::move(stop);
+    static_cast<Delivery&>(transfer) = std::move(delivery);
     return Session(limits, transfer).run(url);
 }
 
