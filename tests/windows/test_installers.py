@@ -309,8 +309,10 @@ class Msi(InstallsAndUninstalls, InstallerTest):
 
     def install(self, folder, package=MSI):
         earlier = self.installed_package
-        status, output = self.wine("msiexec", "/i", windows_path(package), "/qn", f"INSTALLDIR={folder}")
-        self.assertEqual(status, 0, output)
+        log = os.path.join(self.session.root, "msiexec.log")
+        status, output = self.wine("msiexec", "/i", windows_path(package), "/qn", "/l*v", windows_path(log),
+                                   f"INSTALLDIR={folder}")
+        self.assertEqual(status, 0, output + self.installer_log(log))
         self.installed_package = package
         if earlier and earlier != package:
             self.assertIsNone(self.registry(self.uninstall_entry(earlier)), "the replaced version's entry")
@@ -319,9 +321,21 @@ class Msi(InstallsAndUninstalls, InstallerTest):
         self.assertEqual((entry["Publisher"], entry["NoModify"], entry["NoRepair"]),
                          ("orvanta", "dword:00000001", "dword:00000001"))
 
+    @staticmethod
+    def installer_log(path):
+        """The end of Windows Installer's log, to say why it failed."""
+        if not os.path.exists(path):
+            return "\n(Windows Installer wrote no log)"
+        with open(path, "rb") as f:
+            data = f.read()
+        text = data.decode("utf-16" if data.startswith(b"\xff\xfe") else "utf-8", "replace")
+        return "\nWindows Installer's log ends:\n" + "\n".join(text.splitlines()[-40:])
+
     def uninstall(self):
-        status, output = self.wine("msiexec", "/x", windows_path(self.installed_package), "/qn")
-        self.assertEqual(status, 0, output)
+        log = os.path.join(self.session.root, "msiexec-remove.log")
+        status, output = self.wine("msiexec", "/x", windows_path(self.installed_package), "/qn", "/l*v",
+                                   windows_path(log))
+        self.assertEqual(status, 0, output + self.installer_log(log))
 
     def assertNothingLeft(self):
         super().assertNothingLeft()

@@ -150,6 +150,12 @@ class WineSession:
     def __exit__(self, *exc):
         subprocess.run([WINESERVER, "-k"], env=self.env, check=False, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
+        # Wine finds a prefix's server by the prefix folder's device and inode
+        # number, and the next session's folder may get this one's inode once
+        # it is deleted: a server still ending would then take that session's
+        # first program in and drop it. So the server must be gone first.
+        subprocess.run([WINESERVER, "-w"], env=self.env, check=False, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
         for app in self.apps:
             if app.process.poll() is None:
                 app.process.kill()
