@@ -271,7 +271,7 @@ private:
     // when even those are missing.
     void use_window_icons() {
         const std::string& name = context.settings.identifier;
-        if (icon_theme_has(name)) {
+        if (installed_icon_exists(name)) {
             gtk_window_set_default_icon_name(name.c_str());
             return;
         }

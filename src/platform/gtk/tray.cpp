@@ -266,7 +266,7 @@ Result<> create_tray(const AppHandle& app, TrayIconSpec spec) {
     TrayArtwork artwork;
     if (image) {
         const std::string& identifier = app.context().settings.identifier;
-        if (icon_theme_has(identifier)) artwork.icon_name = identifier;
+        if (installed_icon_exists(identifier)) artwork.icon_name = identifier;
         artwork.sizes = application_icon_images({16, 24, 32, 48, 64});
     }
     // On the application's shared connection: the first item of the process.
