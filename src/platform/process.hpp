@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,7 +33,7 @@ public:
 };
 
 // One item of what a child process does, in order. Its texts are views into
-// the reader's own buffers, valid until the next call of ProcessEvents::next():
+// the reader's own buffers, valid until ProcessEvents is next asked for more:
 // a line goes from the pipe to its consumer without being copied on the way.
 struct ProcessEvent {
     enum class Kind { StdoutLine, StderrLine, StreamError, Terminated };
@@ -46,15 +47,32 @@ struct ProcessEvent {
     bool continues = false;
 };
 
-// The events of one child process; one consumer, which may block in next().
+// The events of one child process; one consumer, which may block in next()
+// or next_events() (either, or both in turn).
 class ProcessEvents {
 public:
     virtual ~ProcessEvents() = default;
+    // Every event that has come in and not been handed out, in order: at
+    // least one, waiting for it if need be; none once the stream has ended
+    // (after Terminated). The events and their texts stay valid until the next
+    // call of either function. A consumer of every line the server prints
+    // takes them this way: a flood of lines costs neither a copy nor a call
+    // per line.
+    virtual std::span<const ProcessEvent> next_events() = 0;
     // The next event; nothing once the stream has ended (after Terminated).
     // The event's texts stay valid until the next call.
-    virtual std::optional<ProcessEvent> next() = 0;
+    std::optional<ProcessEvent> next() {
+        if (unhanded_.empty()) unhanded_ = next_events();
+        if (unhanded_.empty()) return std::nullopt;
+        const ProcessEvent event = unhanded_.front();
+        unhanded_ = unhanded_.subspan(1);
+        return event;
+    }
     // Whether ChildProcess::kill() was called, i.e. the end was our own doing.
     virtual bool stop_requested() const = 0;
+
+private:
+    std::span<const ProcessEvent> unhanded_;  // taken by next_events() for next()
 };
 
 // What to start: a program with no arguments, in our working directory and

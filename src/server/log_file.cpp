@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "platform/system.hpp"
@@ -115,8 +116,13 @@ bool SidecarLogFile::has_file() const {
     return static_cast<bool>(file_);
 }
 
-void SidecarLogFile::append(std::string_view tag, std::string_view text) {
-    std::lock_guard lock(mutex_);
+void SidecarLogFile::append(std::string_view tag, std::string_view text) { Run(*this).append(tag, text); }
+
+void SidecarLogFile::append_part(std::string_view tag, std::string_view text, bool last) {
+    Run(*this).append_part(tag, text, last);
+}
+
+void SidecarLogFile::append_locked(std::string_view tag, std::string_view text) {
     if (!file_) return;
     if (text.size() <= max_assembled_text) {
         // Put together with plain copies into a buffer that only grows:
@@ -125,11 +131,11 @@ void SidecarLogFile::append(std::string_view tag, std::string_view text) {
         if (record_.size() < size) record_.resize(std::max(size, 2 * record_.size()));
         char* at = record_.data();
         *at++ = '[';
-        at = std::copy(tag.begin(), tag.end(), at);
+        for (const char c : tag) *at++ = c;  // a few letters: no call for them
         *at++ = ']';
         *at++ = ' ';
-        at = std::copy(text.begin(), text.end(), at);
-        *at = '\n';
+        std::memcpy(at, text.data(), text.size());
+        at[text.size()] = '\n';
         platform::append_record(file_, {std::string_view(record_.data(), size)});
         return;
     }
@@ -138,8 +144,7 @@ void SidecarLogFile::append(std::string_view tag, std::string_view text) {
     platform::append_record(file_, {record_head(tag), text, "\n"});
 }
 
-void SidecarLogFile::append_part(std::string_view tag, std::string_view text, bool last) {
-    std::lock_guard lock(mutex_);
+void SidecarLogFile::append_part_locked(std::string_view tag, std::string_view text, bool last) {
     if (!file_) return;
     std::string head;
     if (!part_open_) {

@@ -105,7 +105,26 @@ public:
     // writes "\n". One record at a time; `tag` counts in the first part only.
     void append_part(std::string_view tag, std::string_view text, bool last);
 
+    // The log held by one writer for a run of records, each written as
+    // append and append_part write it, as it comes: the lock is taken once for
+    // the run instead of once for every line. Other writers wait for the run.
+    class Run {
+    public:
+        explicit Run(SidecarLogFile& log) : log_(log), lock_(log.mutex_) {}
+        void append(std::string_view tag, std::string_view text) { log_.append_locked(tag, text); }
+        void append_part(std::string_view tag, std::string_view text, bool last) {
+            log_.append_part_locked(tag, text, last);
+        }
+
+    private:
+        SidecarLogFile& log_;
+        std::lock_guard<std::mutex> lock_;
+    };
+
 private:
+    void append_locked(std::string_view tag, std::string_view text);
+    void append_part_locked(std::string_view tag, std::string_view text, bool last);
+
     // Trailing white space of an open record. A pathological run (a line of
     // gigabytes of spaces) must not cost its length in memory, and a
     // run-length code can be defeated by alternating characters, so beyond a

@@ -148,6 +148,38 @@ std::string_view trim_trailing_white_space(std::string_view text) {
     }
 }
 
+namespace {
+
+// Whether every byte of `bytes` is ASCII: eight at a time, the last eight
+// overlapping those before rather than going one by one.
+bool is_ascii(std::string_view bytes) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    const char* data = bytes.data();
+    const std::size_t size = bytes.size();
+    if (size < 8) {
+        for (const char c : bytes)
+            if (static_cast<unsigned char>(c) >= 0x80) return false;
+        return true;
+    }
+    std::uint64_t word;
+    for (std::size_t at = 0; at + 8 < size; at += 8) {
+        std::memcpy(&word, data + at, sizeof word);
+        if (word & high_bits) return false;
+    }
+    std::memcpy(&word, data + size - 8, sizeof word);
+    return (word & high_bits) == 0;
+}
+
+}  // namespace
+
+std::string_view log_text(std::string_view bytes, std::string& scratch) {
+    if (!is_ascii(bytes)) return trim_trailing_white_space(decode_utf8_lossy(bytes, scratch));
+    // ASCII is valid UTF-8, and its only white space is ASCII's.
+    while (!bytes.empty() && (bytes.back() == ' ' || (bytes.back() >= '\t' && bytes.back() <= '\r')))
+        bytes.remove_suffix(1);
+    return bytes;
+}
+
 std::size_t unfinished_utf8_tail(std::string_view bytes) {
     // Only a lead byte within the last three bytes, followed by nothing but
     // continuation bytes, can begin an unfinished sequence.

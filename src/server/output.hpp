@@ -26,6 +26,11 @@ bool is_valid_utf8(std::string_view bytes);
 // leading ones are kept.
 std::string_view trim_trailing_white_space(std::string_view text);
 
+// The text a log keeps of a line: trim_trailing_white_space(decode_utf8_lossy(
+// bytes, scratch)), with a short way for a line of ASCII only, which most
+// are (this runs for every line the server prints).
+std::string_view log_text(std::string_view bytes, std::string& scratch);
+
 // How many bytes at the end of `bytes` begin a UTF-8 sequence that more bytes
 // could still complete (0 to 3). Text cut there decodes, piece by piece, to
 // exactly what the whole decodes to: no character or ill-formed subpart is

@@ -66,52 +66,55 @@ void pump_server_events(shell::AppHandle app, std::shared_ptr<shell::ProcessEven
                         std::shared_ptr<SidecarLogFile> log) {
     // Decoded text of a line that was not valid UTF-8; reused, as most lines
     // need no decoding at all. This loop runs for every line the server
-    // prints, so it allocates nothing per line.
+    // prints, so it allocates nothing per line, and takes what came in by the
+    // batch: a read's lines are written under one lock of the log.
     std::string scratch;
     const bool mirrored = diagnostics().should_log(spdlog::level::info);
     // A line too long to hold comes in pieces, each written through as part
     // of one record; the reader keeps the other stream's lines back meanwhile.
     bool record_open = false;
-    const auto close_open_record = [&] {
-        if (record_open) log->append_part("out", "", true);
-        record_open = false;
-    };
-    while (auto event = events->next()) {
-        switch (event->kind) {
-        case ServerEvent::Kind::StdoutLine:
-        case ServerEvent::Kind::StderrLine: {
-            const bool from_stdout = event->kind == ServerEvent::Kind::StdoutLine;
-            const char* tag = from_stdout ? "out" : "err";
-            const std::string_view decoded = decode_utf8_lossy(event->bytes, scratch);
-            if (event->continues || record_open) {
-                // The mirror gets each piece as a diagnostic record of its own.
-                if (mirrored) {
-                    diagnostics().info("{}{}", from_stdout ? "[sidecar] " : "[sidecar:err] ",
-                                       event->continues ? decoded : trim_trailing_white_space(decoded));
+    for (std::span<const ServerEvent> batch; !(batch = events->next_events()).empty();) {
+        SidecarLogFile::Run writing(*log);
+        for (const ServerEvent& event : batch) {
+            switch (event.kind) {
+            case ServerEvent::Kind::StdoutLine:
+            case ServerEvent::Kind::StderrLine: {
+                const bool from_stdout = event.kind == ServerEvent::Kind::StdoutLine;
+                const char* tag = from_stdout ? "out" : "err";
+                if (event.continues || record_open) {
+                    const std::string_view decoded = decode_utf8_lossy(event.bytes, scratch);
+                    // The mirror gets each piece as a diagnostic record of its own.
+                    if (mirrored) {
+                        diagnostics().info("{}{}", from_stdout ? "[sidecar] " : "[sidecar:err] ",
+                                           event.continues ? decoded : trim_trailing_white_space(decoded));
+                    }
+                    writing.append_part(tag, decoded, !event.continues);
+                    record_open = event.continues;
+                    break;
                 }
-                log->append_part(tag, decoded, !event->continues);
-                record_open = event->continues;
+                const std::string_view text = log_text(event.bytes, scratch);
+                if (mirrored) diagnostics().info("{}{}", from_stdout ? "[sidecar] " : "[sidecar:err] ", text);
+                // One write per record, straight to the file: nothing waits in
+                // memory, so nothing is lost with the application.
+                writing.append(tag, text);
                 break;
             }
-            const std::string_view text = trim_trailing_white_space(decoded);
-            if (mirrored) diagnostics().info("{}{}", from_stdout ? "[sidecar] " : "[sidecar:err] ", text);
-            // One write per record, straight to the file: nothing waits in
-            // memory, so nothing is lost with the application.
-            log->append(tag, text);
-            break;
-        }
-        case ServerEvent::Kind::StreamError: diagnostics().error("[sidecar] error event: {}", event->error); break;
-        case ServerEvent::Kind::Terminated: {
-            close_open_record();
-            const int code = event->exit_code.value_or(-1);
-            diagnostics().warn("[sidecar] terminated with code {}", code);
-            // Our own stop at exit ends the server too; that is no failure.
-            if (!events->stop_requested()) report_termination(app, code, log->path());
-            return;
-        }
+            case ServerEvent::Kind::StreamError:
+                diagnostics().error("[sidecar] error event: {}", event.error);
+                break;
+            case ServerEvent::Kind::Terminated: {
+                if (record_open) writing.append_part("out", "", true);
+                record_open = false;
+                const int code = event.exit_code.value_or(-1);
+                diagnostics().warn("[sidecar] terminated with code {}", code);
+                // Our own stop at exit ends the server too; that is no failure.
+                if (!events->stop_requested()) report_termination(app, code, log->path());
+                return;
+            }
+            }
         }
     }
-    close_open_record();
+    if (record_open) log->append_part("out", "", true);
 }
 
 void report_termination(const shell::AppHandle& app, int code, const std::optional<std::string>& log_path) {

@@ -37,20 +37,18 @@ void ProcessOutput::terminated(std::optional<int> exit_code) {
     ended_ = true;
 }
 
-// `bytes` as it can be handed out: a line in the stream's read buffer stays
-// there until all is handed out; one the splitter put together in a buffer of
-// its own is valid only now, so it is kept here.
-std::string_view ProcessOutput::lasting(const StreamState& stream, std::string_view bytes) {
-    const std::less<const char*> before;
-    const char* begin = stream.buffer.data();
-    const char* end = begin + stream.buffer.size();
-    if (!before(bytes.data(), begin) && !before(end, bytes.data() + bytes.size())) return bytes;
-    return kept_.emplace_back(bytes);
-}
+std::string_view ProcessOutput::keep(std::string_view bytes) { return kept_.emplace_back(bytes); }
 
 // Queues a line (or a piece of one) of `stream`, unless the other stream's
-// long line is open: then it waits until that line has ended.
+// long line is open: then it waits until that line has ended. Every line the
+// server prints passes here: what is rare (a long line, lines kept waiting)
+// is left to the functions it calls.
 void ProcessOutput::add_line(StreamState& stream, std::string_view bytes, bool continues) {
+    if (open_line_ == nullptr && !continues) {
+        queue_.push_back({stream.kind, lasting(stream, bytes), {}, std::nullopt, false});
+        if (!other(stream).waiting.empty()) release_waiting(other(stream));
+        return;
+    }
     if (open_line_ && open_line_ != &stream) {
         stream.waiting_bytes.append(bytes);
         stream.waiting.push_back({bytes.size(), continues});

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,20 @@ public:
         return queue_[taken_++];
     }
 
+    // All the events not handed out yet, waiting as next() does when there
+    // are none; empty once the stream has ended. They stay valid until the
+    // next call of either function.
+    template <class WaitForMore>
+    std::span<const ProcessEvent> next_events(WaitForMore&& wait_for_more) {
+        if (taken_ == queue_.size()) {
+            start_over();
+            while (queue_.empty() && !ended_) wait_for_more();
+        }
+        const std::span<const ProcessEvent> events(queue_.data() + taken_, queue_.size() - taken_);
+        taken_ = queue_.size();
+        return events;
+    }
+
     // Where the next read of `stream` goes: call only from wait_for_more,
     // and only while the stream is not held back.
     std::span<char> buffer(Stream stream) { return streams_[stream].buffer; }
@@ -98,7 +113,17 @@ private:
 
     void start_over();
     StreamState& other(const StreamState& stream) { return &stream == &streams_[0] ? streams_[1] : streams_[0]; }
-    std::string_view lasting(const StreamState& stream, std::string_view bytes);
+    // `bytes` as it can be handed out: a line in the stream's read buffer
+    // stays there until all is handed out; one the splitter put together in a
+    // buffer of its own is valid only now, so it is kept (keep).
+    std::string_view lasting(const StreamState& stream, std::string_view bytes) {
+        const std::less<const char*> before;
+        const char* begin = stream.buffer.data();
+        if (!before(bytes.data(), begin) && !before(begin + stream.buffer.size(), bytes.data() + bytes.size()))
+            return bytes;
+        return keep(bytes);
+    }
+    std::string_view keep(std::string_view bytes);
     void add_line(StreamState& stream, std::string_view bytes, bool continues);
     void release_waiting(StreamState& stream);
 

@@ -16,6 +16,7 @@ using namespace std::string_literals;
 using orvanta::server::decode_utf8_lossy;
 using orvanta::server::is_valid_utf8;
 using orvanta::server::LineSplitter;
+using orvanta::server::log_text;
 using orvanta::server::trim_trailing_white_space;
 using orvanta::server::unfinished_utf8_tail;
 
@@ -232,6 +233,28 @@ TEST(TrimTrailingWhiteSpaceTest, RemovesOnlyTrailingWhiteSpace) {
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(trim_trailing_white_space(input), expected) << testing::PrintToString(input);
+    }
+}
+
+TEST(LogTextTest, IsTheDecodedTextWithoutTrailingWhiteSpaceWhereverTheFirstNonAsciiByteLies) {
+    // The ASCII check goes eight bytes at a time with the last eight
+    // overlapping: a byte beyond ASCII at each place of lines around eight
+    // and sixteen bytes long must be seen.
+    std::vector<std::string> lines = {"", "x", " \t\r\n", "line 000001\n", "  x \r\n", "x\u00A0",
+                                      "\u3000", "x\u3000\n", "bad \xFF\n", "cut \xE2\x80"};
+    for (std::size_t size : {7, 8, 9, 15, 16, 17}) {
+        for (std::size_t at = 0; at < size; ++at) {
+            std::string line(size, 'a');
+            line[at] = '\x85';  // alone: ill-formed
+            lines.push_back(line);
+            line[at] = ' ';
+            lines.push_back(line);
+        }
+    }
+    std::string scratch, expected_scratch;
+    for (const std::string& line : lines) {
+        const std::string expected(trim_trailing_white_space(decode_utf8_lossy(line, expected_scratch)));
+        EXPECT_EQ(log_text(line, scratch), expected) << testing::PrintToString(line);
     }
 }
 

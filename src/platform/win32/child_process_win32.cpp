@@ -160,8 +160,8 @@ public:
 
     bool stop_requested() const override { return shared_->stop_requested; }
 
-    std::optional<ProcessEvent> next() override {
-        return output_.next([this] { wait_for_more(); });
+    std::span<const ProcessEvent> next_events() override {
+        return output_.next_events([this] { wait_for_more(); });
     }
 
 private:
