@@ -151,9 +151,11 @@ class Setup(InstallsAndUninstalls, InstallerTest):
 
     def install(self, folder=None, setup=SETUP, extra_env=None):
         # NSIS takes /D= only unquoted and last, and Wine quotes an argument
-        # with a space: cmd passes the line on as it is.
+        # with a space: cmd passes the line on as it is. With /s cmd just takes
+        # off the quotes; without it, it guesses whether they belong to the
+        # program's name, and now and then took the whole line for one.
         line = windows_path(setup) + " /S" + (f" /D={folder}" if folder else "")
-        status, output = self.wine("cmd", "/c", line, extra_env=extra_env)
+        status, output = self.wine("cmd", "/s", "/c", line, extra_env=extra_env)
         self.assertEqual(status, 0, output)
         wait_until(lambda: self.registry(UNINSTALL_KEY), what="the uninstall entry")
 
@@ -184,7 +186,7 @@ class Setup(InstallsAndUninstalls, InstallerTest):
         program = os.path.join(self.unix(self.folder), "orvanta.exe")
         self.assertStartsItsServerFromBesideItself(keep_running=True)
         self.assertEqual(self.session.count("orvanta.exe"), 1)
-        update = subprocess.Popen([WINE, "cmd", "/c", f"{windows_path(SETUP)} /S /D={self.folder}"],
+        update = subprocess.Popen([WINE, "cmd", "/s", "/c", f"{windows_path(SETUP)} /S /D={self.folder}"],
                                   env=self.session.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                   stdin=subprocess.DEVNULL)
         self.addCleanup(update.kill)

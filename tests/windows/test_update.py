@@ -55,8 +55,9 @@ class Update(WineTest):
     def install_old_version(self):
         # The runtime's entry, so the setup fetches nothing.
         self.run_wine("reg", "add", WEBVIEW2_CLIENT, "/v", "pv", "/d", "120.0.2210.91", "/f")
-        # NSIS takes /D= only unquoted and last: cmd passes the line on as it is.
-        status, output = self.run_wine("cmd", "/c", f"{windows_path(SETUP)} /S /D={self.folder}")
+        # NSIS takes /D= only unquoted and last: cmd passes the line on as it
+        # is (/s: it takes off Wine's quotes and guesses nothing).
+        status, output = self.run_wine("cmd", "/s", "/c", f"{windows_path(SETUP)} /S /D={self.folder}")
         self.assertEqual(status, 0, output)
         with open(os.path.join(self.installed, "package-kind")) as f:
             self.assertEqual(f.read().strip(), "nsis")
