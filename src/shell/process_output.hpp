@@ -43,24 +43,11 @@ public:
     // responsive and still stops it at exit.
     static constexpr std::size_t waiting_lines_limit = 4 * 1024 * 1024;
 
-    // The next event. When all that was read is handed out (and so no longer
-    // in use), calls `wait_for_more` until it has reported something through
-    // the calls below or the end; nothing once the stream has ended.
-    // A template, so that handing out a line (which this does for every line
-    // the server prints) costs no call through a std::function.
-    template <class WaitForMore>
-    std::optional<ProcessEvent> next(WaitForMore&& wait_for_more) {
-        if (taken_ == queue_.size()) {
-            start_over();
-            while (queue_.empty() && !ended_) wait_for_more();
-            if (queue_.empty()) return std::nullopt;
-        }
-        return queue_[taken_++];
-    }
-
-    // All the events not handed out yet, waiting as next() does when there
-    // are none; empty once the stream has ended. They stay valid until the
-    // next call of either function.
+    // All the events not handed out yet. When all that was read is handed
+    // out (and so no longer in use), calls `wait_for_more` until it has
+    // reported something through the calls below or the end; empty once the
+    // stream has ended. The events stay valid until the next call. A
+    // template, so that waiting costs no call through a std::function.
     template <class WaitForMore>
     std::span<const ProcessEvent> next_events(WaitForMore&& wait_for_more) {
         if (taken_ == queue_.size()) {
