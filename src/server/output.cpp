@@ -55,6 +55,9 @@ Sequence next_sequence(std::string_view bytes, std::size_t at) {
     return {length, true};
 }
 
+// The White_Space characters of ASCII: tab to carriage return, and space.
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Where the first byte of `bytes` from `at` on that is not ASCII lies (or the
 // end). Eight bytes at a time: server output is mostly ASCII.
 std::size_t skip_ascii(std::string_view bytes, std::size_t at) {
@@ -130,7 +133,7 @@ std::string_view trim_trailing_white_space(std::string_view text) {
     for (;;) {
         if (text.empty()) return text;
         const char last = text.back();
-        if (last == ' ' || (last >= '\t' && last <= '\r')) {
+        if (is_ascii_white_space(last)) {
             text.remove_suffix(1);
             continue;
         }
@@ -175,8 +178,7 @@ bool is_ascii(std::string_view bytes) {
 std::string_view log_text(std::string_view bytes, std::string& scratch) {
     if (!is_ascii(bytes)) return trim_trailing_white_space(decode_utf8_lossy(bytes, scratch));
     // ASCII is valid UTF-8, and its only white space is ASCII's.
-    while (!bytes.empty() && (bytes.back() == ' ' || (bytes.back() >= '\t' && bytes.back() <= '\r')))
-        bytes.remove_suffix(1);
+    while (!bytes.empty() && is_ascii_white_space(bytes.back())) bytes.remove_suffix(1);
     return bytes;
 }
 

@@ -44,11 +44,6 @@ std::string_view ProcessOutput::keep(std::string_view bytes) { return kept_.empl
 // server prints passes here: what is rare (a long line, lines kept waiting)
 // is left to the functions it calls.
 void ProcessOutput::add_line(StreamState& stream, std::string_view bytes, bool continues) {
-    if (open_line_ == nullptr && !continues) {
-        queue_.push_back({stream.kind, lasting(stream, bytes), {}, std::nullopt, false});
-        if (!other(stream).waiting.empty()) release_waiting(other(stream));
-        return;
-    }
     if (open_line_ && open_line_ != &stream) {
         stream.waiting_bytes.append(bytes);
         stream.waiting.push_back({bytes.size(), continues});
@@ -56,7 +51,7 @@ void ProcessOutput::add_line(StreamState& stream, std::string_view bytes, bool c
     }
     queue_.push_back({stream.kind, lasting(stream, bytes), {}, std::nullopt, continues});
     open_line_ = continues ? &stream : nullptr;
-    if (!open_line_) release_waiting(other(stream));
+    if (!open_line_ && !other(stream).waiting.empty()) release_waiting(other(stream));
 }
 
 void ProcessOutput::release_waiting(StreamState& stream) {
