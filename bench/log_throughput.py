@@ -13,6 +13,13 @@ the longest any one of its writes had to wait for the reader
              output on a pipe and copies each line into a file with one
              write(2) per line; done when the file holds every line.
 
+Both are placed alike: what reads (reference_reader, or the application with
+all it starts) runs on one core and the server, once started, on another
+(placement below). On a machine whose cores differ in speed, as a virtual
+machine's may (this one's two differ threefold in plain computing), which
+core the busy reader happened to land on otherwise decided the figure more
+than the code did.
+
 Lines per second count from the moment the flood began to the moment the
 file was complete (its size is checked every millisecond, its content
 afterwards), so neither side's own start-up counts. The two alternate, the
@@ -23,6 +30,7 @@ application and its server are killed once the log is complete.
 """
 
 import argparse
+import os
 import sys
 import time
 
@@ -43,6 +51,54 @@ FLOOD_AFTER_MS = 2500
 def flood_env(run, lines):
     return dict(run.env, FIXTURE_FLOOD=str(lines), FIXTURE_QUIET="1", FIXTURE_OUTPUT_AFTER_MS=str(FLOOD_AFTER_MS),
                 FIXTURE_FLOOD_REPORT=run.path("flood"))
+
+
+def placement():
+    """(cores of the reading side, cores of the server), or None with fewer
+    than two cores to choose from."""
+    cores = sorted(os.sched_getaffinity(0))
+    return ({cores[0]}, {cores[1]}) if len(cores) >= 2 else None
+
+
+def descendants(pid):
+    """Pids of the live processes `pid` started, and those they started."""
+    found, unseen = [], [pid]
+    while unseen:
+        children = common.children(unseen.pop())
+        found += children
+        unseen += children
+    return found
+
+
+def launch_placed(desktop, program, env, cwd, args=()):
+    """Starts `program` on the reading side's core (what it starts inherits
+    that), then moves its server to the server's core before the flood
+    begins. None (and the launch ended) if the server did not show up in
+    time."""
+    place = placement()
+    if place is None:
+        return desktop.launch(program, env=env, cwd=cwd, args=args)
+    reading, serving = place
+    ours = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, reading)
+    try:
+        process = desktop.launch(program, env=env, cwd=cwd, args=args)
+    finally:
+        os.sched_setaffinity(0, ours)
+    wait = FLOOD_AFTER_MS / 1000 / 2
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        servers = [pid for pid in descendants(process.pid)
+                   if common.command_name(pid) == os.path.basename(common.FIXTURE)]
+        if servers:
+            for pid in servers:
+                for thread in os.listdir(f"/proc/{pid}/task"):
+                    os.sched_setaffinity(int(thread), serving)
+            return process
+        time.sleep(0.005)
+    log(f"the server of {os.path.basename(program)} did not start within {wait:.2f} s")
+    common.end_session(process)
+    return None
 
 
 def wait_size(path, size, process, timeout):
@@ -103,7 +159,9 @@ def finish(desktop, run, process, done, path, lines, prefix, name):
 
 def run_orvanta(desktop, run, lines):
     common.wait_port_free()
-    process = desktop.launch(common.APP, env=flood_env(run, lines), cwd=run.root)
+    process = launch_placed(desktop, common.APP, flood_env(run, lines), run.root)
+    if process is None:
+        return None
     try:
         done = wait_size(run.sidecar_log(), flood_bytes(lines, b"[out] "), process, TIMEOUT)
     finally:
@@ -116,8 +174,10 @@ def run_reference(desktop, run, lines):
     # neighbour and do that only while nobody else uses it.
     common.wait_port_free()
     output = run.path("copy")
-    process = desktop.launch(common.bench_program("reference_reader"), env=flood_env(run, lines), cwd=run.root,
-                             args=(output, common.FIXTURE))
+    process = launch_placed(desktop, common.bench_program("reference_reader"), flood_env(run, lines), run.root,
+                            args=(output, common.FIXTURE))
+    if process is None:
+        return None
     try:
         done = wait_size(output, flood_bytes(lines, b""), process, TIMEOUT)
     finally:
