@@ -1,10 +1,10 @@
 """Log throughput: how fast the application takes in what its server prints.
 
 The fixture server prints FIXTURE_FLOOD lines ("line 000001\\n" ...) as fast
-as its reader takes them, in 64 KiB writes, before it starts listening
-(FIXTURE_QUIET=1: nothing else on stdout). It notes when its flood began and
-the longest any one of its writes had to wait for the reader
-(FIXTURE_FLOOD_REPORT).
+as its reader takes them, in 64 KiB writes, FLOOD_AFTER_MS after its start,
+while it serves a plain page (FIXTURE_QUIET=1: nothing else on stdout). It
+notes when its flood began and the longest any one of its writes had to wait
+for the reader (FIXTURE_FLOOD_REPORT).
 
   orvanta    test-bin/orvanta starts the fixture as its server; done when
              $HOME/Library/Logs/Orvanta/sidecar.log holds every record
@@ -30,6 +30,7 @@ application and its server are killed once the log is complete.
 """
 
 import argparse
+import json
 import os
 import sys
 import time
@@ -48,9 +49,19 @@ POLL = 0.001
 FLOOD_AFTER_MS = 2500
 
 
+# The page the server shows meanwhile: a plain one. The fixture's own page
+# probes the application's isolation from script and keeps the web process
+# busy long after (2-4% of a core, measured), which would be measured here as
+# the application's cost of taking in output.
+PLAIN_PAGE = "<!doctype html><title>Gateway</title><h1>Gateway</h1>"
+
+
 def flood_env(run, lines):
+    routes = run.path("routes.json")
+    with open(routes, "w") as file:
+        json.dump({"/": {"body": PLAIN_PAGE}}, file)
     return dict(run.env, FIXTURE_FLOOD=str(lines), FIXTURE_QUIET="1", FIXTURE_OUTPUT_AFTER_MS=str(FLOOD_AFTER_MS),
-                FIXTURE_FLOOD_REPORT=run.path("flood"))
+                FIXTURE_FLOOD_REPORT=run.path("flood"), FIXTURE_ROUTES=routes)
 
 
 def placement():
