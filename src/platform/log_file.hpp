@@ -78,6 +78,9 @@ std::optional<OpenedLog> open_log_for_append(const std::string& base, std::strin
 // writers appending to the same file never land inside it. Failures are
 // ignored: a full disk or a revoked file must not stop the application.
 void append_record(const NativeFile& file, std::initializer_list<std::string_view> parts);
+// The same for a record in one piece, which is how the server's lines come:
+// nothing to gather, a plain write.
+void append_record(const NativeFile& file, std::string_view record);
 
 // A file with no name in `folder`, which vanishes when closed: room on the
 // disk rather than in memory. None where the file system offers no such file

@@ -124,23 +124,24 @@ void SidecarLogFile::append_part(std::string_view tag, std::string_view text, bo
 
 void SidecarLogFile::append_locked(std::string_view tag, std::string_view text) {
     if (!file_) return;
-    if (text.size() <= max_assembled_text) {
-        // Put together with plain copies into a buffer that only grows:
-        // this runs for every line the server prints.
-        const std::size_t size = tag.size() + text.size() + 4;
-        if (record_.size() < size) record_.resize(std::max(size, 2 * record_.size()));
-        char* at = record_.data();
-        *at++ = '[';
-        for (const char c : tag) *at++ = c;  // a few letters: no call for them
-        *at++ = ']';
-        *at++ = ' ';
-        std::memcpy(at, text.data(), text.size());
-        at[text.size()] = '\n';
-        platform::append_record(file_, {std::string_view(record_.data(), size)});
-        return;
-    }
-    // A long line is written from where it lies rather than copied: a server
-    // may print lines of many megabytes.
+    if (text.size() > max_assembled_text) return append_uncopied(tag, text);
+    // Put together with plain copies into a buffer that only grows: this runs
+    // for every line the server prints.
+    const std::size_t size = tag.size() + text.size() + 4;
+    if (record_.size() < size) record_.resize(std::max(size, 2 * record_.size()));
+    char* at = record_.data();
+    *at++ = '[';
+    for (const char c : tag) *at++ = c;  // a few letters: no call for them
+    *at++ = ']';
+    *at++ = ' ';
+    std::memcpy(at, text.data(), text.size());
+    at[text.size()] = '\n';
+    platform::append_record(file_, std::string_view(record_.data(), size));
+}
+
+// A long line is written from where it lies rather than copied: a server may
+// print lines of many megabytes.
+void SidecarLogFile::append_uncopied(std::string_view tag, std::string_view text) {
     platform::append_record(file_, {record_head(tag), text, "\n"});
 }
 
@@ -160,10 +161,10 @@ void SidecarLogFile::append_part_locked(std::string_view tag, std::string_view t
         } else {
             held_.add(text, folder_);
         }
-        platform::append_record(file_, {head});
+        platform::append_record(file_, head);
     } else {
         // Text follows what was held, so that was not trailing after all.
-        if (!head.empty()) platform::append_record(file_, {head});
+        if (!head.empty()) platform::append_record(file_, head);
         held_.write_spilled(file_);
         platform::append_record(file_, {held_.in_memory(), body, last ? "\n" : ""});
         held_.clear();
@@ -194,7 +195,7 @@ void SidecarLogFile::HeldWhiteSpace::write_spilled(const platform::NativeFile& f
     for (std::uint64_t at = 0; at < spilled_;) {
         const std::ptrdiff_t n = platform::read_at(spill_, at, buffer);
         if (n <= 0) break;  // the spill file failed: that much white space is lost
-        platform::append_record(file, {std::string_view(buffer.data(), static_cast<std::size_t>(n))});
+        platform::append_record(file, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         at += static_cast<std::uint64_t>(n);
     }
     forget_spilled();

@@ -123,6 +123,7 @@ public:
 
 private:
     void append_locked(std::string_view tag, std::string_view text);
+    void append_uncopied(std::string_view tag, std::string_view text);
     void append_part_locked(std::string_view tag, std::string_view text, bool last);
 
     // Trailing white space of an open record. A pathological run (a line of

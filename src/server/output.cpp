@@ -55,9 +55,6 @@ Sequence next_sequence(std::string_view bytes, std::size_t at) {
     return {length, true};
 }
 
-// The White_Space characters of ASCII: tab to carriage return, and space.
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Where the first byte of `bytes` from `at` on that is not ASCII lies (or the
 // end). Eight bytes at a time: server output is mostly ASCII.
 std::size_t skip_ascii(std::string_view bytes, std::size_t at) {
@@ -151,35 +148,8 @@ std::string_view trim_trailing_white_space(std::string_view text) {
     }
 }
 
-namespace {
-
-// Whether every byte of `bytes` is ASCII: eight at a time, the last eight
-// overlapping those before rather than going one by one.
-bool is_ascii(std::string_view bytes) {
-    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
-    const char* data = bytes.data();
-    const std::size_t size = bytes.size();
-    if (size < 8) {
-        for (const char c : bytes)
-            if (static_cast<unsigned char>(c) >= 0x80) return false;
-        return true;
-    }
-    std::uint64_t word;
-    for (std::size_t at = 0; at + 8 < size; at += 8) {
-        std::memcpy(&word, data + at, sizeof word);
-        if (word & high_bits) return false;
-    }
-    std::memcpy(&word, data + size - 8, sizeof word);
-    return (word & high_bits) == 0;
-}
-
-}  // namespace
-
-std::string_view log_text(std::string_view bytes, std::string& scratch) {
-    if (!is_ascii(bytes)) return trim_trailing_white_space(decode_utf8_lossy(bytes, scratch));
-    // ASCII is valid UTF-8, and its only white space is ASCII's.
-    while (!bytes.empty() && is_ascii_white_space(bytes.back())) bytes.remove_suffix(1);
-    return bytes;
+std::string_view log_text_beyond_ascii(std::string_view bytes, std::string& scratch) {
+    return trim_trailing_white_space(decode_utf8_lossy(bytes, scratch));
 }
 
 std::size_t unfinished_utf8_tail(std::string_view bytes) {

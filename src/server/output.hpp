@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -26,10 +28,41 @@ bool is_valid_utf8(std::string_view bytes);
 // leading ones are kept.
 std::string_view trim_trailing_white_space(std::string_view text);
 
+// Whether every byte of `bytes` is ASCII: eight at a time, the last eight
+// overlapping those before rather than going one by one.
+inline bool is_ascii(std::string_view bytes) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    const char* data = bytes.data();
+    const std::size_t size = bytes.size();
+    if (size < 8) {
+        for (const char c : bytes)
+            if (static_cast<unsigned char>(c) >= 0x80) return false;
+        return true;
+    }
+    std::uint64_t word;
+    for (std::size_t at = 0; at + 8 < size; at += 8) {
+        std::memcpy(&word, data + at, sizeof word);
+        if (word & high_bits) return false;
+    }
+    std::memcpy(&word, data + size - 8, sizeof word);
+    return (word & high_bits) == 0;
+}
+
+// The White_Space characters of ASCII: tab to carriage return, and space.
+inline bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// log_text for a line with a byte beyond ASCII.
+std::string_view log_text_beyond_ascii(std::string_view bytes, std::string& scratch);
+
 // The text a log keeps of a line: trim_trailing_white_space(decode_utf8_lossy(
-// bytes, scratch)), with a short way for a line of ASCII only, which most
-// are (this runs for every line the server prints).
-std::string_view log_text(std::string_view bytes, std::string& scratch);
+// bytes, scratch)), with a short way, inline, for a line of ASCII only, which
+// most are (this runs for every line the server prints).
+inline std::string_view log_text(std::string_view bytes, std::string& scratch) {
+    if (!is_ascii(bytes)) return log_text_beyond_ascii(bytes, scratch);
+    // ASCII is valid UTF-8, and its only white space is ASCII's.
+    while (!bytes.empty() && is_ascii_white_space(bytes.back())) bytes.remove_suffix(1);
+    return bytes;
+}
 
 // How many bytes at the end of `bytes` begin a UTF-8 sequence that more bytes
 // could still complete (0 to 3). Text cut there decodes, piece by piece, to
@@ -141,7 +174,7 @@ void LineSplitter::feed(std::string_view chunk, Emit&& emit) {
     }
     // Lines that lie whole in the chunk are handed out from there, uncopied.
     for (std::size_t end; (end = line_end(chunk, newline_left)) != std::string_view::npos;) {
-        emit_line(chunk.substr(0, end));
+        emit_line(std::string_view(chunk.data(), end));
         chunk.remove_prefix(end);
     }
     pending_.assign(chunk);

@@ -40,10 +40,8 @@ void ProcessOutput::terminated(std::optional<int> exit_code) {
 std::string_view ProcessOutput::keep(std::string_view bytes) { return kept_.emplace_back(bytes); }
 
 // Queues a line (or a piece of one) of `stream`, unless the other stream's
-// long line is open: then it waits until that line has ended. Every line the
-// server prints passes here: what is rare (a long line, lines kept waiting)
-// is left to the functions it calls.
-void ProcessOutput::add_line(StreamState& stream, std::string_view bytes, bool continues) {
+// long line is open: then it waits until that line has ended.
+void ProcessOutput::add_line_in_turn(StreamState& stream, std::string_view bytes, bool continues) {
     if (open_line_ && open_line_ != &stream) {
         stream.waiting_bytes.append(bytes);
         stream.waiting.push_back({bytes.size(), continues});

@@ -111,7 +111,17 @@ private:
         return keep(bytes);
     }
     std::string_view keep(std::string_view bytes);
-    void add_line(StreamState& stream, std::string_view bytes, bool continues);
+    // Queues a line (or a piece of one) of `stream`. Every line the server
+    // prints passes here, so the common case, a whole line while no long
+    // line is open, is queued inline; add_line_in_turn sees to the rest.
+    void add_line(StreamState& stream, std::string_view bytes, bool continues) {
+        if (open_line_ == nullptr && !continues && other(stream).waiting.empty()) {
+            queue_.emplace_back(stream.kind, lasting(stream, bytes));
+            return;
+        }
+        add_line_in_turn(stream, bytes, continues);
+    }
+    void add_line_in_turn(StreamState& stream, std::string_view bytes, bool continues);
     void release_waiting(StreamState& stream);
 
     StreamState streams_[2] = {{ProcessEvent::Kind::StdoutLine}, {ProcessEvent::Kind::StderrLine}};

@@ -152,21 +152,19 @@ std::optional<OpenedLog> open_log_for_append(const std::string& base, std::strin
     return kind == LogBase::Home ? open_in_home(base, relative) : open_checked(base, relative, kind);
 }
 
-void append_record(const NativeFile& file, std::initializer_list<std::string_view> parts) {
-    // Short records come as one part: a plain write(2), with nothing to set up
-    // (this runs for every line the server prints).
-    if (parts.size() == 1) {
-        std::string_view left = *parts.begin();
-        while (!left.empty()) {
-            const ssize_t written = ::write(descriptor(file), left.data(), left.size());
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            left.remove_prefix(static_cast<std::size_t>(written));
+void append_record(const NativeFile& file, std::string_view record) {
+    while (!record.empty()) {
+        const ssize_t written = ::write(descriptor(file), record.data(), record.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
         }
-        return;
+        record.remove_prefix(static_cast<std::size_t>(written));
     }
+}
+
+void append_record(const NativeFile& file, std::initializer_list<std::string_view> parts) {
+    if (parts.size() == 1) return append_record(file, *parts.begin());
     constexpr int max_parts = 4;
     iovec vector[max_parts];
     int count = 0;

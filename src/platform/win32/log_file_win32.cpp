@@ -169,14 +169,13 @@ std::optional<OpenedLog> open_log_for_append(const std::string& base, std::strin
 
 void append_record(const NativeFile& file, std::initializer_list<std::string_view> parts) {
     // No gathering write for ordinary files: the parts are put together first.
-    std::string_view record;
+    if (parts.size() == 1) return append_record(file, *parts.begin());
     std::string assembled;
-    if (parts.size() == 1) {
-        record = *parts.begin();
-    } else {
-        for (const std::string_view part : parts) assembled += part;
-        record = assembled;
-    }
+    for (const std::string_view part : parts) assembled += part;
+    append_record(file, assembled);
+}
+
+void append_record(const NativeFile& file, std::string_view record) {
     while (!record.empty()) {
         DWORD written = 0;
         const DWORD size = static_cast<DWORD>(std::min<std::size_t>(record.size(), 1u << 30));
