@@ -16,10 +16,6 @@ constexpr std::string_view log_below_base = "Library/Logs/Orvanta/sidecar.log";
 
 bool is_separator(char c, PathStyle style) { return c == '/' || (style == PathStyle::Windows && c == '\\'); }
 
-// Longer texts are written from where they lie instead of being copied into
-// the record buffer.
-constexpr std::size_t max_assembled_text = 64 * 1024;
-
 // "[tag] ", with which every record begins.
 std::string record_head(std::string_view tag) {
     std::string head(1, '[');
@@ -120,23 +116,6 @@ void SidecarLogFile::append(std::string_view tag, std::string_view text) { Run(*
 
 void SidecarLogFile::append_part(std::string_view tag, std::string_view text, bool last) {
     Run(*this).append_part(tag, text, last);
-}
-
-void SidecarLogFile::append_locked(std::string_view tag, std::string_view text) {
-    if (!file_) return;
-    if (text.size() > max_assembled_text) return append_uncopied(tag, text);
-    // Put together with plain copies into a buffer that only grows: this runs
-    // for every line the server prints.
-    const std::size_t size = tag.size() + text.size() + 4;
-    if (record_.size() < size) record_.resize(std::max(size, 2 * record_.size()));
-    char* at = record_.data();
-    *at++ = '[';
-    for (const char c : tag) *at++ = c;  // a few letters: no call for them
-    *at++ = ']';
-    *at++ = ' ';
-    std::memcpy(at, text.data(), text.size());
-    at[text.size()] = '\n';
-    platform::append_record(file_, std::string_view(record_.data(), size));
 }
 
 // A long line is written from where it lies rather than copied: a server may

@@ -1,7 +1,9 @@
 // sidecar.log: every line the server prints, kept for bug reports.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,6 +125,9 @@ public:
 
 private:
     void append_locked(std::string_view tag, std::string_view text);
+    // Longer texts are written from where they lie instead of being copied
+    // into the record buffer.
+    static constexpr std::size_t max_assembled_text = 64 * 1024;
     void append_uncopied(std::string_view tag, std::string_view text);
     void append_part_locked(std::string_view tag, std::string_view text, bool last);
 
@@ -158,6 +163,23 @@ private:
     bool part_open_ = false;  // a record written in parts has begun
     HeldWhiteSpace held_;
 };
+
+// Inline: this runs for every line the server prints, in the pump's loop.
+inline void SidecarLogFile::append_locked(std::string_view tag, std::string_view text) {
+    if (!file_) return;
+    if (text.size() > max_assembled_text) return append_uncopied(tag, text);
+    // Put together with plain copies into a buffer that only grows.
+    const std::size_t size = tag.size() + text.size() + 4;
+    if (record_.size() < size) record_.resize(std::max(size, 2 * record_.size()));
+    char* at = record_.data();
+    *at++ = '[';
+    for (const char c : tag) *at++ = c;  // a few letters: no call for them
+    *at++ = ']';
+    *at++ = ' ';
+    std::memcpy(at, text.data(), text.size());
+    at[text.size()] = '\n';
+    platform::append_record(file_, std::string_view(record_.data(), size));
+}
 
 // Appends "[tag] text\n" with the text's trailing white space removed. `text`
 // is valid UTF-8; the tags in use are "out" and "err".
