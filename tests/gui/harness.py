@@ -34,11 +34,12 @@ def process_alive(pid):
         os.kill(pid, 0)
     except ProcessLookupError:
         return False
-    # A zombie has ended; it only waits for its parent to collect it.
+    # A zombie has ended; it only waits for its parent to collect it. One
+    # collected between the open and the read makes the read fail with ESRCH.
     try:
         with open(f"/proc/{pid}/stat") as stat:
             return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return False
 
 
