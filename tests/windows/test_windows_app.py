@@ -53,7 +53,13 @@ class SingleInstance(WineTest):
         program = self.session.install()
         launches = [self.session.launch(program) for _ in range(20)]
         running = lambda: [app for app in launches if app.process.poll() is None]
-        wait_until(lambda: len(running()) == 1, timeout=180, what="all launches but one to end")
+        try:
+            wait_until(lambda: len(running()) == 1, timeout=180, what="all launches but one to end")
+        except AssertionError as timed_out:
+            # Seen once in CI, never here: say which launches stayed and what they showed.
+            left = running()
+            raise AssertionError(f"{timed_out}: {len(left)} still running; main windows {self.session.windows()}; "
+                                 f"their output: {[app.output_text()[-400:] for app in left]}") from None
         for app in launches:
             if app.process.poll() is not None:
                 self.assertExits(app, 0)
