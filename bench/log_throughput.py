@@ -103,8 +103,11 @@ def launch_placed(desktop, program, env, cwd, args=()):
                    if common.command_name(pid) == os.path.basename(common.FIXTURE)]
         if servers:
             for pid in servers:
-                for thread in os.listdir(f"/proc/{pid}/task"):
-                    os.sched_setaffinity(int(thread), serving)
+                try:
+                    for thread in os.listdir(f"/proc/{pid}/task"):
+                        os.sched_setaffinity(int(thread), serving)
+                except OSError:
+                    pass  # it ended already: the launch goes wrong and is retried
             return process
         time.sleep(0.005)
     log(f"the server of {os.path.basename(program)} did not start within {wait:.2f} s")
