@@ -36,7 +36,13 @@ public:
 // the reader's own buffers, valid until ProcessEvents is next asked for more:
 // a line goes from the pipe to its consumer without being copied on the way.
 struct ProcessEvent {
-    enum class Kind { StdoutLine, StderrLine, StreamError, Terminated };
+    // StdoutLines and StderrLines: `bytes` holds one or more whole lines in a
+    // row, each ending in "\n" (a "\r" before or inside one is part of it),
+    // which are exactly the lines it would otherwise take that many
+    // StdoutLine or StderrLine events to tell: cut after each "\n"
+    // (server::LineSplitter::for_each_line_of_run does).
+    // A server printing fast gives most of its lines this way.
+    enum class Kind { StdoutLine, StderrLine, StreamError, Terminated, StdoutLines, StderrLines };
     Kind kind;
     std::string_view bytes;        // a line with its terminator (lines only), not necessarily UTF-8
     std::string_view error;        // StreamError only
@@ -45,6 +51,11 @@ struct ProcessEvent {
     // line event (of the same stream: the other's wait meanwhile) carries
     // more of it. No piece splits a UTF-8 sequence.
     bool continues = false;
+
+    // The event of one line a StdoutLines or StderrLines event tells.
+    static constexpr Kind line_kind(Kind run_kind) {
+        return run_kind == Kind::StderrLines ? Kind::StderrLine : Kind::StdoutLine;
+    }
 };
 
 // The events of one child process; one consumer, which may block in next()
@@ -61,10 +72,23 @@ public:
     virtual std::span<const ProcessEvent> next_events() = 0;
     // The next event; nothing once the stream has ended (after Terminated).
     // The event's texts stay valid until the next call.
+    // Lines told together come one by one here.
     std::optional<ProcessEvent> next() {
         if (unhanded_.empty()) unhanded_ = next_events();
         if (unhanded_.empty()) return std::nullopt;
-        const ProcessEvent event = unhanded_.front();
+        const ProcessEvent& front = unhanded_.front();
+        if (front.kind == ProcessEvent::Kind::StdoutLines || front.kind == ProcessEvent::Kind::StderrLines) {
+            const std::string_view rest = front.bytes.substr(run_taken_);
+            const std::string_view line = rest.substr(0, rest.find('\n') + 1);
+            run_taken_ += line.size();
+            const ProcessEvent event{ProcessEvent::line_kind(front.kind), line, {}, std::nullopt};
+            if (run_taken_ == front.bytes.size()) {
+                run_taken_ = 0;
+                unhanded_ = unhanded_.subspan(1);
+            }
+            return event;
+        }
+        const ProcessEvent event = front;
         unhanded_ = unhanded_.subspan(1);
         return event;
     }
@@ -73,6 +97,7 @@ public:
 
 private:
     std::span<const ProcessEvent> unhanded_;  // taken by next_events() for next()
+    std::size_t run_taken_ = 0;               // of the first of them, when it holds several lines
 };
 
 // What to start: a program with no arguments, in our working directory and

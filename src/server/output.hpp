@@ -101,7 +101,29 @@ public:
     // line passes through here: `emit` is called directly, not through a
     // std::function.
     template <class Emit>
-    void feed(std::string_view chunk, Emit&& emit);
+    void feed(std::string_view chunk, Emit&& emit) {
+        feed(chunk, [&emit](std::string_view run) { for_each_line_of_run(run, emit); }, emit);
+    }
+
+    // The same, except that lines lying whole in `chunk` that end in "\n"
+    // come in runs: emit_run(bytes) for a stretch of `chunk` that is one or
+    // more such lines, in their place among the other lines. Cut at each "\n"
+    // (for_each_line_of_run), a run gives exactly the lines feed would hand
+    // out one by one: while a "\n" is left, only "\n" ends a line. A flood of
+    // output then costs one call per read, not one per line.
+    template <class EmitRun, class Emit>
+    void feed(std::string_view chunk, EmitRun&& emit_run, Emit&& emit);
+
+    // Calls emit(line, false) for each line of `run` (one or more lines, each
+    // ending in "\n").
+    template <class Emit>
+    static void for_each_line_of_run(std::string_view run, Emit&& emit) {
+        while (!run.empty()) {
+            const std::size_t end = run.find('\n') + 1;
+            emit(run.substr(0, end), false);
+            run.remove_prefix(end);
+        }
+    }
 
     // End of stream: an unterminated rest becomes the final line (or the
     // final piece of one).
@@ -138,8 +160,8 @@ private:
     bool line_open_ = false;
 };
 
-template <class Emit>
-void LineSplitter::feed(std::string_view chunk, Emit&& emit) {
+template <class EmitRun, class Emit>
+void LineSplitter::feed(std::string_view chunk, EmitRun&& emit_run, Emit&& emit) {
     if (chunk.empty()) return;
     const auto emit_line = [&](std::string_view line) {
         emit(line, false);
@@ -172,7 +194,17 @@ void LineSplitter::feed(std::string_view chunk, Emit&& emit) {
         pending_.clear();
         chunk.remove_prefix(end);
     }
-    // Lines that lie whole in the chunk are handed out from there, uncopied.
+    // Lines that lie whole in the chunk are handed out from there, uncopied:
+    // those up to the last "\n" as one run, then any that "\r" ends.
+    if (newline_left) {
+        const std::size_t last_newline = chunk.rfind('\n');
+        if (last_newline != std::string_view::npos) {
+            emit_run(chunk.substr(0, last_newline + 1));
+            line_open_ = false;
+            chunk.remove_prefix(last_newline + 1);
+        }
+        newline_left = false;
+    }
     for (std::size_t end; (end = line_end(chunk, newline_left)) != std::string_view::npos;) {
         emit_line(std::string_view(chunk.data(), end));
         chunk.remove_prefix(end);

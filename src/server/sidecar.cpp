@@ -75,8 +75,23 @@ void pump_server_events(shell::AppHandle app, std::shared_ptr<shell::ProcessEven
     bool record_open = false;
     for (std::span<const ServerEvent> batch; !(batch = events->next_events()).empty();) {
         SidecarLogFile::Run writing(*log);
+        // A whole line: one write per record, straight to the file. Nothing
+        // waits in memory, so nothing is lost with the application.
+        const auto write_line = [&](bool from_stdout, std::string_view bytes) {
+            const std::string_view text = log_text(bytes, scratch);
+            if (mirrored) diagnostics().info("{}{}", from_stdout ? "[sidecar] " : "[sidecar:err] ", text);
+            writing.append(from_stdout ? "out" : "err", text);
+        };
         for (const ServerEvent& event : batch) {
             switch (event.kind) {
+            case ServerEvent::Kind::StdoutLines:
+            case ServerEvent::Kind::StderrLines: {
+                // Most lines come this way when the server prints fast.
+                const bool from_stdout = event.kind == ServerEvent::Kind::StdoutLines;
+                LineSplitter::for_each_line_of_run(event.bytes,
+                                                   [&](std::string_view line, bool) { write_line(from_stdout, line); });
+                break;
+            }
             case ServerEvent::Kind::StdoutLine:
             case ServerEvent::Kind::StderrLine: {
                 const bool from_stdout = event.kind == ServerEvent::Kind::StdoutLine;
@@ -92,11 +107,7 @@ void pump_server_events(shell::AppHandle app, std::shared_ptr<shell::ProcessEven
                     record_open = event.continues;
                     break;
                 }
-                const std::string_view text = log_text(event.bytes, scratch);
-                if (mirrored) diagnostics().info("{}{}", from_stdout ? "[sidecar] " : "[sidecar:err] ", text);
-                // One write per record, straight to the file: nothing waits in
-                // memory, so nothing is lost with the application.
-                writing.append(tag, text);
+                write_line(from_stdout, event.bytes);
                 break;
             }
             case ServerEvent::Kind::StreamError:

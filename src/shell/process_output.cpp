@@ -13,8 +13,9 @@ void ProcessOutput::start_over() {
 
 void ProcessOutput::received(Stream stream, std::size_t size) {
     StreamState& state = streams_[stream];
-    state.splitter.feed({state.buffer.data(), size},
-                        [&](std::string_view line, bool continues) { add_line(state, line, continues); });
+    state.splitter.feed(
+        {state.buffer.data(), size}, [&](std::string_view run) { add_run(state, run); },
+        [&](std::string_view line, bool continues) { add_line(state, line, continues); });
 }
 
 void ProcessOutput::finished(Stream stream) {

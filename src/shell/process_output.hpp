@@ -88,6 +88,7 @@ private:
 
     struct StreamState {
         ProcessEvent::Kind kind;
+        ProcessEvent::Kind run_kind;
         server::LineSplitter splitter{long_line_piece};
         // What the last read brought. The lines handed out point into it, so
         // it is read into again only once they are all handed out.
@@ -122,9 +123,20 @@ private:
         add_line_in_turn(stream, bytes, continues);
     }
     void add_line_in_turn(StreamState& stream, std::string_view bytes, bool continues);
+    // Queues a run of whole lines lying in the stream's read buffer as one
+    // event, or line by line when they must wait or close a long line.
+    void add_run(StreamState& stream, std::string_view run) {
+        if (open_line_ == nullptr && other(stream).waiting.empty()) {
+            queue_.emplace_back(stream.run_kind, run);
+            return;
+        }
+        server::LineSplitter::for_each_line_of_run(
+            run, [&](std::string_view line, bool) { add_line_in_turn(stream, line, false); });
+    }
     void release_waiting(StreamState& stream);
 
-    StreamState streams_[2] = {{ProcessEvent::Kind::StdoutLine}, {ProcessEvent::Kind::StderrLine}};
+    StreamState streams_[2] = {{ProcessEvent::Kind::StdoutLine, ProcessEvent::Kind::StdoutLines},
+                               {ProcessEvent::Kind::StderrLine, ProcessEvent::Kind::StderrLines}};
     std::vector<ProcessEvent> queue_;  // events from the last reads; those before taken_ are handed out
     std::size_t taken_ = 0;
     // Texts of queued events that lie in no read buffer. A deque, so that

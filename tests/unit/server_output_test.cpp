@@ -265,11 +265,21 @@ struct Split {
     std::vector<std::string> at_end;         // emitted by finish
 };
 
+// Feeds the chunks taking whole lines in runs, as the reader does: a run lies
+// in its chunk and ends in "\n", and cut there it gives the same lines as
+// feed(chunk, emit) would one by one.
 Split split(const std::vector<std::string>& chunks) {
     LineSplitter splitter;
     Split result;
+    const auto emit = [&](std::string_view line, bool) { result.while_reading.emplace_back(line); };
     for (const auto& chunk : chunks) {
-        splitter.feed(chunk, [&](std::string_view line, bool) { result.while_reading.emplace_back(line); });
+        const auto emit_run = [&](std::string_view run) {
+            EXPECT_TRUE(run.ends_with('\n')) << run;
+            EXPECT_TRUE(run.data() >= chunk.data() && run.data() + run.size() <= chunk.data() + chunk.size())
+                << "a run that is not in its chunk: " << run;
+            LineSplitter::for_each_line_of_run(run, emit);
+        };
+        splitter.feed(chunk, emit_run, emit);
     }
     splitter.finish([&](std::string_view line, bool) { result.at_end.emplace_back(line); });
     splitter.finish([&](std::string_view line, bool) { ADD_FAILURE() << "second finish emitted " << line; });

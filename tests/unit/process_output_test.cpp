@@ -1,0 +1,136 @@
+// What a child's reads become as events: the whole lines of one read come as
+// one event, in their place among the lines that only a later read or the
+// stream's end completes, and a consumer taking events one at a time still
+// gets one line each.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "shell/process_output.hpp"
+
+namespace {
+
+using orvanta::shell::ProcessEvent;
+using orvanta::shell::ProcessEvents;
+using orvanta::shell::ProcessOutput;
+using Kind = ProcessEvent::Kind;
+
+struct Told {
+    Kind kind;
+    std::string bytes;
+    bool operator==(const Told&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Told& told) {
+    return out << static_cast<int>(told.kind) << ":" << ::testing::PrintToString(told.bytes);
+}
+
+// Reads and ends played to a ProcessOutput, one step each time it waits for
+// more, as a platform's reader would report them (a stream's buffer is read
+// into again only once what it holds is handed out).
+class Played final : public ProcessEvents {
+public:
+    using Step = std::function<void(ProcessOutput&)>;
+    explicit Played(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+    static Step read(ProcessOutput::Stream stream, std::string bytes) {
+        return [stream, bytes](ProcessOutput& output) {
+            const std::span<char> buffer = output.buffer(stream);
+            std::copy(bytes.begin(), bytes.end(), buffer.begin());
+            output.received(stream, bytes.size());
+        };
+    }
+    static Step end(int exit_code) {
+        return [exit_code](ProcessOutput& output) {
+            output.finished(ProcessOutput::Stdout);
+            output.finished(ProcessOutput::Stderr);
+            output.terminated(exit_code);
+        };
+    }
+
+    std::span<const ProcessEvent> next_events() override {
+        return output_.next_events([this] { steps_.at(next_step_++)(output_); });
+    }
+    bool stop_requested() const override { return false; }
+
+private:
+    ProcessOutput output_;
+    std::vector<Step> steps_;
+    std::size_t next_step_ = 0;
+};
+
+TEST(ProcessOutputTest, TheWholeLinesOfAReadComeAsOneEventAndOneByOneThroughNext) {
+    using Out = ProcessOutput;
+    const auto steps = [] {
+        return std::vector<Played::Step>{
+            Played::read(Out::Stdout, "one\ntwo\r\nthree\rfour"),
+            Played::read(Out::Stderr, "e1\ne2\n"),
+            Played::read(Out::Stdout, " more\nfive\n"),
+            Played::read(Out::Stdout, "six"),
+            Played::end(3),
+        };
+    };
+    Played together(steps());
+    std::vector<Told> batched;
+    for (std::span<const ProcessEvent> events; !(events = together.next_events()).empty();) {
+        for (const ProcessEvent& event : events) batched.push_back({event.kind, std::string(event.bytes)});
+    }
+    const std::vector<Told> expected_batched = {
+        {Kind::StdoutLines, "one\ntwo\r\n"}, {Kind::StdoutLine, "three\r"}, {Kind::StderrLines, "e1\ne2\n"},
+        {Kind::StdoutLine, "four more\n"},   {Kind::StdoutLines, "five\n"},  {Kind::StdoutLine, "six"},
+        {Kind::Terminated, ""},
+    };
+    EXPECT_EQ(batched, expected_batched);
+
+    Played one_by_one(steps());
+    std::vector<Told> single;
+    std::optional<int> exit_code;
+    while (const auto event = one_by_one.next()) {
+        single.push_back({event->kind, std::string(event->bytes)});
+        if (event->kind == Kind::Terminated) exit_code = event->exit_code;
+    }
+    const std::vector<Told> expected_single = {
+        {Kind::StdoutLine, "one\n"}, {Kind::StdoutLine, "two\r\n"},      {Kind::StdoutLine, "three\r"},
+        {Kind::StderrLine, "e1\n"},  {Kind::StderrLine, "e2\n"},         {Kind::StdoutLine, "four more\n"},
+        {Kind::StdoutLine, "five\n"}, {Kind::StdoutLine, "six"},         {Kind::Terminated, ""},
+    };
+    EXPECT_EQ(single, expected_single);
+    EXPECT_EQ(exit_code, 3);
+}
+
+TEST(ProcessOutputTest, WhileALongLineIsOpenTheOtherStreamsLinesWaitAndThenComeOneByOne) {
+    using Out = ProcessOutput;
+    std::vector<Played::Step> steps;
+    const std::string chunk(Out::read_chunk, 'x');
+    for (std::size_t read = 0; read < Out::long_line_piece; read += chunk.size()) {
+        steps.push_back(Played::read(Out::Stderr, chunk));
+    }
+    steps.push_back(Played::read(Out::Stdout, "a\nb\n"));
+    steps.push_back(Played::read(Out::Stderr, "y\nz\n"));
+    steps.push_back(Played::end(0));
+    Played played(std::move(steps));
+    std::vector<Told> told;
+    std::vector<bool> continues;
+    while (const auto event = played.next()) {
+        told.push_back({event->kind, std::string(event->bytes)});
+        continues.push_back(event->continues);
+    }
+    const std::vector<Told> expected = {
+        {Kind::StderrLine, std::string(Out::long_line_piece, 'x')},
+        {Kind::StderrLine, "y\n"},
+        {Kind::StdoutLine, "a\n"},
+        {Kind::StdoutLine, "b\n"},
+        {Kind::StderrLine, "z\n"},
+        {Kind::Terminated, ""},
+    };
+    EXPECT_EQ(told, expected);
+    EXPECT_EQ(continues, (std::vector<bool>{true, false, false, false, false, false}));
+}
+
+}  // namespace
