@@ -25,6 +25,13 @@ SearchPathStyle search_path_style() {
     return platform::build_target().starts_with("windows") ? SearchPathStyle::Windows : SearchPathStyle::Posix;
 }
 
+// The diagnostic log's copy of a line, when it keeps info records. Out of
+// line: inside the pump's loop the formatting would keep the path of every
+// line from being compiled inline.
+[[gnu::noinline]] void mirror_line(bool from_stdout, std::string_view text) {
+    diagnostics().info("{}{}", from_stdout ? "[sidecar] " : "[sidecar:err] ", text);
+}
+
 }  // namespace
 
 void launch_server(const shell::AppHandle& app) {
@@ -76,11 +83,13 @@ void pump_server_events(shell::AppHandle app, std::shared_ptr<shell::ProcessEven
     for (std::span<const ServerEvent> batch; !(batch = events->next_events()).empty();) {
         SidecarLogFile::Run writing(*log);
         // A whole line: one write per record, straight to the file. Nothing
-        // waits in memory, so nothing is lost with the application.
-        const auto write_line = [&](bool from_stdout, std::string_view bytes) {
+        // waits in memory, so nothing is lost with the application. Inline
+        // in both places it is used (GCC would call it, some 30 instructions
+        // a line more, counted).
+        const auto write_line = [&](bool from_stdout, std::string_view bytes) __attribute__((always_inline)) {
             const std::string_view text = log_text(bytes, scratch);
-            if (mirrored) diagnostics().info("{}{}", from_stdout ? "[sidecar] " : "[sidecar:err] ", text);
-            writing.append(from_stdout ? "out" : "err", text);
+            if (mirrored) mirror_line(from_stdout, text);
+            writing.append(from_stdout ? std::string_view("out") : std::string_view("err"), text);
         };
         for (const ServerEvent& event : batch) {
             switch (event.kind) {
