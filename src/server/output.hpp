@@ -102,7 +102,8 @@ public:
     // std::function.
     template <class Emit>
     void feed(std::string_view chunk, Emit&& emit) {
-        feed(chunk, [&emit](std::string_view run) { for_each_line_of_run(run, emit); }, emit);
+        feed(
+            chunk, [&emit](std::string_view run) { for_each_line_of_run(run, emit); }, emit);
     }
 
     // The same, except that lines lying whole in `chunk` that end in "\n"

@@ -119,9 +119,7 @@ void pump_server_events(shell::AppHandle app, std::shared_ptr<shell::ProcessEven
                 write_line(from_stdout, event.bytes);
                 break;
             }
-            case ServerEvent::Kind::StreamError:
-                diagnostics().error("[sidecar] error event: {}", event.error);
-                break;
+            case ServerEvent::Kind::StreamError: diagnostics().error("[sidecar] error event: {}", event.error); break;
             case ServerEvent::Kind::Terminated: {
                 if (record_open) writing.append_part("out", "", true);
                 record_open = false;

@@ -82,8 +82,12 @@ TEST(ProcessOutputTest, TheWholeLinesOfAReadComeAsOneEventAndOneByOneThroughNext
         for (const ProcessEvent& event : events) batched.push_back({event.kind, std::string(event.bytes)});
     }
     const std::vector<Told> expected_batched = {
-        {Kind::StdoutLines, "one\ntwo\r\n"}, {Kind::StdoutLine, "three\r"}, {Kind::StderrLines, "e1\ne2\n"},
-        {Kind::StdoutLine, "four more\n"},   {Kind::StdoutLines, "five\n"},  {Kind::StdoutLine, "six"},
+        {Kind::StdoutLines, "one\ntwo\r\n"},
+        {Kind::StdoutLine, "three\r"},
+        {Kind::StderrLines, "e1\ne2\n"},
+        {Kind::StdoutLine, "four more\n"},
+        {Kind::StdoutLines, "five\n"},
+        {Kind::StdoutLine, "six"},
         {Kind::Terminated, ""},
     };
     EXPECT_EQ(batched, expected_batched);
@@ -96,9 +100,9 @@ TEST(ProcessOutputTest, TheWholeLinesOfAReadComeAsOneEventAndOneByOneThroughNext
         if (event->kind == Kind::Terminated) exit_code = event->exit_code;
     }
     const std::vector<Told> expected_single = {
-        {Kind::StdoutLine, "one\n"}, {Kind::StdoutLine, "two\r\n"},      {Kind::StdoutLine, "three\r"},
-        {Kind::StderrLine, "e1\n"},  {Kind::StderrLine, "e2\n"},         {Kind::StdoutLine, "four more\n"},
-        {Kind::StdoutLine, "five\n"}, {Kind::StdoutLine, "six"},         {Kind::Terminated, ""},
+        {Kind::StdoutLine, "one\n"},  {Kind::StdoutLine, "two\r\n"}, {Kind::StdoutLine, "three\r"},
+        {Kind::StderrLine, "e1\n"},   {Kind::StderrLine, "e2\n"},    {Kind::StdoutLine, "four more\n"},
+        {Kind::StdoutLine, "five\n"}, {Kind::StdoutLine, "six"},     {Kind::Terminated, ""},
     };
     EXPECT_EQ(single, expected_single);
     EXPECT_EQ(exit_code, 3);

@@ -240,8 +240,8 @@ TEST(LogTextTest, IsTheDecodedTextWithoutTrailingWhiteSpaceWhereverTheFirstNonAs
     // The ASCII check goes eight bytes at a time with the last eight
     // overlapping: a byte beyond ASCII at each place of lines around eight
     // and sixteen bytes long must be seen.
-    std::vector<std::string> lines = {"", "x", " \t\r\n", "line 000001\n", "  x \r\n", "x\u00A0",
-                                      "\u3000", "x\u3000\n", "bad \xFF\n", "cut \xE2\x80"};
+    std::vector<std::string> lines = {"",        "x",      " \t\r\n",   "line 000001\n", "  x \r\n",
+                                      "x\u00A0", "\u3000", "x\u3000\n", "bad \xFF\n",    "cut \xE2\x80"};
     for (std::size_t size : {7, 8, 9, 15, 16, 17}) {
         for (std::size_t at = 0; at < size; ++at) {
             std::string line(size, 'a');
