@@ -74,7 +74,10 @@ public:
     // The event's texts stay valid until the next call.
     // Lines told together come one by one here.
     std::optional<ProcessEvent> next() {
-        if (unhanded_.empty()) unhanded_ = next_events();
+        if (unhanded_.empty()) {
+            unhanded_ = next_events();
+            run_taken_ = 0;
+        }
         if (unhanded_.empty()) return std::nullopt;
         const ProcessEvent& front = unhanded_.front();
         if (front.kind == ProcessEvent::Kind::StdoutLines || front.kind == ProcessEvent::Kind::StderrLines) {
