@@ -12,3 +12,10 @@ endif()
 add_executable(content_scheme_probe ${CMAKE_CURRENT_LIST_DIR}/content_scheme_probe.cpp)
 target_link_libraries(content_scheme_probe PRIVATE orvanta_platform orvanta_config orvanta_packaged_pages ${content_probe_gtk_target})
 set_target_properties(content_scheme_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin)
+
+# leave_probe: leaves the splash page with the application's own function at a
+# chosen moment of its load and reports what followed. test_content_scheme.py
+# runs it.
+add_executable(leave_probe ${CMAKE_CURRENT_LIST_DIR}/leave_probe.cpp)
+target_link_libraries(leave_probe PRIVATE orvanta_platform orvanta_config orvanta_packaged_pages ${content_probe_gtk_target})
+set_target_properties(leave_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin)

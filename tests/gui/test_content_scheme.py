@@ -2,18 +2,23 @@
 page shows and what its own fetches get, and that a page from anywhere else
 cannot fetch, frame or navigate to them.
 
-The probe program registers the application's scheme handler with the real
-packaged table in a real web view on a private X server and reports what it
-observed as JSON; one run serves every test here."""
+The probe programs register the application's scheme handler with the real
+packaged table in a real web view on a private X server and report what they
+observed as JSON; one run of content_scheme_probe serves every ContentScheme
+test. Leaving the splash page for the server's page goes through the same
+scheme (leave_probe)."""
 
+import http.server
 import json
 import os
 import subprocess
+import threading
 import unittest
 
 import harness
 
 PROBE = os.path.join(harness.BUILD, "test-bin", "content_scheme_probe")
+LEAVE_PROBE = os.path.join(harness.BUILD, "test-bin", "leave_probe")
 SPLASH = "orvanta://localhost/splash.html"
 
 
@@ -80,6 +85,46 @@ class ContentScheme(unittest.TestCase):
         self.assertIn(SPLASH, [r["uri"] for r in self.packaged["orvanta_resources"]])
         requested = [r["uri"] for r in self.remote.get("navigation_requests", []) if r["uri"].startswith("orvanta:")]
         self.assertEqual(requested + [r["uri"] for r in self.remote["orvanta_resources"]], [], self.explain())
+
+
+class TargetPage(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<!doctype html><title>target</title><p>the server's page</p>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class LeavingTheSplashPage(unittest.TestCase):
+    """The window leaves the splash page for the server's page the way
+    location.replace() does, whenever during the splash page's own load that
+    happens: the server's page shows and there is no way back."""
+
+    def test_the_server_page_replaces_the_splash_page_at_any_moment_of_its_load(self):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), TargetPage)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        desktop = harness.Desktop(bus=True, window_manager=False)
+        self.addCleanup(desktop.close)
+        target = f"http://127.0.0.1:{server.server_address[1]}/gateway"
+        # "answered": WebKit reloads only a committed page, and a reload asked
+        # for between the page's answer and its commit does nothing.
+        for moment in ("loading", "answered", "committed", "finished"):
+            with self.subTest(moment=moment):
+                run = subprocess.run([LEAVE_PROBE, moment, target], env=desktop.env, capture_output=True, timeout=60)
+                stderr = run.stderr.decode("utf-8", "replace")
+                self.assertEqual(run.returncode, 0, stderr)
+                observed = json.loads(run.stdout)
+                explain = harness.dump(observed) + "\n" + stderr
+                self.assertTrue(observed["target_loaded"], explain)
+                self.assertEqual(observed["final_uri"], target, explain)
+                self.assertFalse(observed["can_go_back"], "the splash page is not left in the history\n" + explain)
 
 
 if __name__ == "__main__":

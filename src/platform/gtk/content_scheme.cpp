@@ -112,12 +112,30 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
             finish(request, answer);
             g_object_unref(request);
         };
-        if (to_ui_thread)
-            to_ui_thread(std::move(answer_now));
-        else
-            answer_now();
+        if (to_ui_thread) to_ui_thread(std::move(answer_now));
+        else answer_now();
     };
     serve_scheme_request(handlers.bridge, handlers.content, std::move(asked), std::move(respond));
+}
+
+// WebKit reloads only a committed document: a reload asked for after a
+// page's answer went out but before the page committed does nothing, and the
+// page would stay. So a leave still pending when a packaged page commits is
+// asked for again, of the page that is there now.
+void leave_once_committed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    Leaving* leaving = leaving_of(web_view);
+    if (!leaving) return;
+    const char* current = webkit_web_view_get_uri(web_view);
+    const char* scheme = current ? g_uri_peek_scheme(current) : nullptr;
+    const bool packaged = scheme && g_ascii_strcasecmp(scheme, config::packaged_scheme) == 0;
+    if (!packaged) {
+        // Gone already; whatever shows now is not ours to replace.
+        g_object_set_data(G_OBJECT(web_view), leaving_key, nullptr);
+        return;
+    }
+    leaving->reload_uri = without_fragment(current);
+    webkit_web_view_reload(web_view);
 }
 
 }  // namespace
@@ -127,6 +145,9 @@ void leave_packaged_page(WebKitWebView* web_view, const std::string& url) {
     auto* leaving = new Leaving{std::string(without_fragment(current ? current : "")), url};
     g_object_set_data_full(G_OBJECT(web_view), leaving_key, leaving,
                            [](gpointer data) { delete static_cast<Leaving*>(data); });
+    if (!g_signal_handler_find(web_view, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                               reinterpret_cast<gpointer>(leave_once_committed), nullptr))
+        g_signal_connect(web_view, "load-changed", G_CALLBACK(leave_once_committed), nullptr);
     webkit_web_view_reload(web_view);
 }
 
