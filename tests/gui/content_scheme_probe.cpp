@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/packaged_content.hpp"
+#include "load_event_name.hpp"
 #include "platform/gtk/content_scheme.hpp"
 
 namespace {
@@ -136,16 +137,6 @@ struct Probe {
 void append(json& where, const char* key, json value) {
     if (!where.contains(key)) where[key] = json::array();
     where[key].push_back(std::move(value));
-}
-
-const char* load_event_name(WebKitLoadEvent event) {
-    switch (event) {
-    case WEBKIT_LOAD_STARTED: return "started";
-    case WEBKIT_LOAD_REDIRECTED: return "redirected";
-    case WEBKIT_LOAD_COMMITTED: return "committed";
-    case WEBKIT_LOAD_FINISHED: return "finished";
-    }
-    return "unknown";
 }
 
 [[noreturn]] void finish(Probe& probe, int code) {

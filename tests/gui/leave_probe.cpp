@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -22,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/packaged_content.hpp"
+#include "load_event_name.hpp"
 #include "platform/gtk/content_scheme.hpp"
 
 namespace {
@@ -55,16 +55,6 @@ void leave(Probe& probe, const char* when) {
     probe.left = true;
     probe.out["left_while_showing"] = webkit_web_view_get_uri(probe.view);
     orvanta::shell::leave_packaged_page(probe.view, probe.target);
-}
-
-const char* load_event_name(WebKitLoadEvent event) {
-    switch (event) {
-    case WEBKIT_LOAD_STARTED: return "started";
-    case WEBKIT_LOAD_REDIRECTED: return "redirected";
-    case WEBKIT_LOAD_COMMITTED: return "committed";
-    case WEBKIT_LOAD_FINISHED: return "finished";
-    }
-    return "unknown";
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
