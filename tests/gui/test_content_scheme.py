@@ -113,11 +113,13 @@ class LeavingTheSplashPage(unittest.TestCase):
         desktop = harness.Desktop(bus=True, window_manager=False)
         self.addCleanup(desktop.close)
         target = f"http://127.0.0.1:{server.server_address[1]}/gateway"
+        # The target is on this machine: no proxy of the environment in between.
+        env = {name: value for name, value in desktop.env.items() if "proxy" not in name.lower()}
         # "answered": WebKit reloads only a committed page, and a reload asked
         # for between the page's answer and its commit does nothing.
         for moment in ("loading", "answered", "committed", "finished"):
             with self.subTest(moment=moment):
-                run = subprocess.run([LEAVE_PROBE, moment, target], env=desktop.env, capture_output=True, timeout=60)
+                run = subprocess.run([LEAVE_PROBE, moment, target], env=env, capture_output=True, timeout=60)
                 stderr = run.stderr.decode("utf-8", "replace")
                 self.assertEqual(run.returncode, 0, stderr)
                 observed = json.loads(run.stdout)
