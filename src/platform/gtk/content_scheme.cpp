@@ -127,9 +127,7 @@ void leave_once_committed(WebKitWebView* web_view, WebKitLoadEvent event, gpoint
     Leaving* leaving = leaving_of(web_view);
     if (!leaving) return;
     const char* current = webkit_web_view_get_uri(web_view);
-    const char* scheme = current ? g_uri_peek_scheme(current) : nullptr;
-    const bool packaged = scheme && g_ascii_strcasecmp(scheme, config::packaged_scheme) == 0;
-    if (!packaged) {
+    if (!is_packaged_page(current)) {
         // Gone already; whatever shows now is not ours to replace.
         g_object_set_data(G_OBJECT(web_view), leaving_key, nullptr);
         return;
@@ -139,6 +137,21 @@ void leave_once_committed(WebKitWebView* web_view, WebKitLoadEvent event, gpoint
 }
 
 }  // namespace
+
+bool has_scheme_and_host(const char* uri, const char* scheme, const char* host) {
+    if (!uri) return false;
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (!parsed) return false;
+    const char* parsed_host = g_uri_get_host(parsed);
+    const bool matches = g_ascii_strcasecmp(g_uri_get_scheme(parsed), scheme) == 0 &&
+                         (!host || (parsed_host && g_ascii_strcasecmp(parsed_host, host) == 0));
+    g_uri_unref(parsed);
+    return matches;
+}
+
+bool is_packaged_page(const char* uri) {
+    return has_scheme_and_host(uri, config::packaged_scheme, config::packaged_host);
+}
 
 void leave_packaged_page(WebKitWebView* web_view, const std::string& url) {
     const char* current = webkit_web_view_get_uri(web_view);

@@ -20,6 +20,13 @@ void register_content_scheme(WebKitWebContext* context, const config::PackagedCo
                              Bridge* bridge = nullptr,
                              std::function<void(std::function<void()>)> to_ui_thread = nullptr);
 
+// Whether `uri` (may be null) has this scheme and, unless `host` is null,
+// this host; both compared without regard to case.
+bool has_scheme_and_host(const char* uri, const char* scheme, const char* host);
+
+// Whether `uri` (may be null) is one of the packaged pages.
+bool is_packaged_page(const char* uri);
+
 // Leaves the packaged page `web_view` shows for `url` the way
 // location.replace() does, so that the packaged page is not left behind in
 // the history: the page is reloaded, and the reload is answered with a page

@@ -63,21 +63,6 @@ bool on_wayland(GtkWidget* widget) {
 #endif
 }
 
-bool has_scheme_and_host(const char* uri, const char* scheme, const char* host) {
-    if (!uri) return false;
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    if (!parsed) return false;
-    const char* parsed_host = g_uri_get_host(parsed);
-    const bool matches = g_ascii_strcasecmp(g_uri_get_scheme(parsed), scheme) == 0 &&
-                         (!host || (parsed_host && g_ascii_strcasecmp(parsed_host, host) == 0));
-    g_uri_unref(parsed);
-    return matches;
-}
-
-bool is_packaged_page(const char* uri) {
-    return has_scheme_and_host(uri, config::packaged_scheme, config::packaged_host);
-}
-
 // Set on a web view once it has shown anything but the packaged pages (the
 // server's interface): from then on it never goes back to them.
 const char* const left_packaged_pages_key = "orvanta-left-packaged-pages";
