@@ -155,8 +155,12 @@ class Setup(InstallsAndUninstalls, InstallerTest):
         # off the quotes; without it, it guesses whether they belong to the
         # program's name, and now and then took the whole line for one.
         line = windows_path(setup) + " /S" + (f" /D={folder}" if folder else "")
+        started = time.monotonic()
         status, output = self.wine("cmd", "/s", "/c", line, extra_env=extra_env)
-        self.assertEqual(status, 0, output)
+        # A silent setup has no cancel button: an exit code 1 with no output
+        # came once in CI and never here; say what there is to see.
+        self.assertEqual(status, 0, f"{line!r} ended after {time.monotonic() - started:.1f} s, output {output!r}, "
+                                    f"uninstall entry {self.registry(UNINSTALL_KEY)}")
         wait_until(lambda: self.registry(UNINSTALL_KEY), what="the uninstall entry")
 
     def uninstall(self):
