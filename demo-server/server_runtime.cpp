@@ -59,10 +59,11 @@ private:
         Reply reply = (*handler_)(request);
         if (reply.raw) {
             raw_ = std::move(*reply.raw);
-            asio::async_write(stream_, asio::buffer(raw_), [self = shared_from_this()](error_code ec, std::size_t) {
-                if (ec) self->close();
-                else self->hold();
-            });
+            asio::async_write(stream_, asio::buffer(raw_),
+                              [self = shared_from_this(), close = reply.close_after_raw](error_code ec, std::size_t) {
+                                  if (ec || close) self->close();
+                                  else self->hold();
+                              });
             return;
         }
         response_ = std::move(reply.response);

@@ -39,6 +39,9 @@ struct Reply {
     // connection stays open, silent, until the client goes: for clients that
     // must cope with answers no well-behaved server gives.
     std::optional<std::string> raw{};
+    // With `raw`: close the connection once it is sent instead, as a server
+    // that breaks off in the middle of an answer does.
+    bool close_after_raw = false;
 };
 
 // Called on the io_context thread for every complete request.

@@ -40,6 +40,9 @@ void start_grandchild(const std::optional<std::string>& pid_file);
 void start_descendants(const std::string& pid_file, long long life_ms);
 // FIXTURE_SIGNAL (Linux only).
 void raise_signal(int number);
+// FIXTURE_NOT_DUMPABLE (Linux only): prctl(PR_SET_DUMPABLE, 0), as a
+// hardened server does; our /proc/<pid>/fd is then closed to our own user.
+void stop_being_dumpable();
 // FIXTURE_LISTEN_IN_CHILD (Linux only): returns in the child, which serves.
 void serve_from_child();
 // FIXTURE_CLOSE_STDOUT: our standard output ends while we run on.

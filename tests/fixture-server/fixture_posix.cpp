@@ -142,6 +142,10 @@ void serve_from_child() {
     serve::finish(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
+void stop_being_dumpable() {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fail("cannot stop being dumpable");
+}
+
 void raise_signal(int number) {
     // A crash test must not leave core files behind in the test's tree.
     rlimit no_core{0, 0};

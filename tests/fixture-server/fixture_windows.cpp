@@ -125,6 +125,8 @@ void start_descendants(const std::string&, long long) { not_on_windows("FIXTURE_
 
 void raise_signal(int) { not_on_windows("FIXTURE_SIGNAL"); }
 
+void stop_being_dumpable() { not_on_windows("FIXTURE_NOT_DUMPABLE"); }
+
 void serve_from_child() { not_on_windows("FIXTURE_LISTEN_IN_CHILD"); }
 
 void close_stdout() {

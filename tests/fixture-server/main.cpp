@@ -56,6 +56,9 @@
 //                                before listening. A signal goes first; the
 //                                exit code applies if the process survives it.
 //   FIXTURE_LISTEN_DELAY_MS=n    wait n ms before binding the port.
+//   FIXTURE_NOT_DUMPABLE=1       prctl(PR_SET_DUMPABLE, 0), as a hardened
+//                                server does: our /proc/<pid>/fd is then
+//                                closed to anyone without CAP_SYS_PTRACE.
 //   FIXTURE_LISTEN_IN_CHILD=1    leave listening and serving to a child
 //                                process of ours (which dies with us); we
 //                                wait for it and end with its exit code.
@@ -112,10 +115,15 @@
 //                                left out (200, "text/html; charset=utf-8",
 //                                no extra headers, an empty body). Lets a test
 //                                serve pages of its own as the gateway.
+//                                "cut_after": n sends the head (with the
+//                                whole body's Content-Length) and the first
+//                                n bytes of the body, then closes the
+//                                connection: an answer broken off.
 //   anything else                404.
 #include "server_runtime.hpp"
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <nlohmann/json.hpp>
 
@@ -129,6 +137,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +223,7 @@ struct Config {
     bool ignore_stdin = flag("FIXTURE_IGNORE_STDIN");
     bool grandchild = flag("FIXTURE_GRANDCHILD");
     bool listen_in_child = flag("FIXTURE_LISTEN_IN_CHILD");
+    bool not_dumpable = flag("FIXTURE_NOT_DUMPABLE");
     std::optional<long long> forward_to = number("FIXTURE_FORWARD_TO", 1, 65535);
     std::optional<std::string> health_raw_file = variable("FIXTURE_HEALTH_RAW_FILE");
     std::optional<std::string> pid_file = variable("FIXTURE_PID_FILE");
@@ -370,6 +380,14 @@ serve::Response routed_response(const Request& request, const nlohmann::json& ro
     return response;
 }
 
+// The bytes of `response` as far as its body's first `body_bytes`.
+std::string broken_off(serve::Response& response, std::size_t body_bytes) {
+    response.prepare_payload();
+    std::ostringstream head;
+    head << response.base();
+    return head.str() + response.body().substr(0, body_bytes);
+}
+
 class Gateway {
 public:
     explicit Gateway(const Config& config) : config_(config), routes_(read_routes(config)) {}
@@ -378,8 +396,12 @@ public:
         const auto path = serve::path_of(request.target());
         if (path == "/health") return health(request);
         if (path != "/report") {
-            if (auto route = routes_.find(std::string(path)); route != routes_.end())
-                return {routed_response(request, *route)};
+            if (auto route = routes_.find(std::string(path)); route != routes_.end()) {
+                auto response = routed_response(request, *route);
+                if (!route->contains("cut_after")) return {std::move(response)};
+                std::string raw = broken_off(response, route->at("cut_after").get<std::size_t>());
+                return {std::move(response), std::chrono::milliseconds(0), std::move(raw), true};
+            }
         }
         if (path == "/") {
             return {serve::make_response(request, 200, std::string(page), "text/html; charset=utf-8")};
@@ -593,6 +615,7 @@ int main(int argc, char** argv) {
     }
 
     sleep_ms(config.listen_delay_ms);
+    if (config.not_dumpable) fixture::stop_being_dumpable();
     if (config.listen_in_child) fixture::serve_from_child();
 
     serve::asio::io_context io{1};
