@@ -119,16 +119,20 @@ struct SpawnedProcess {
     std::unique_ptr<ProcessEvents> events;
     std::unique_ptr<ChildProcess> child;
     // Whether every socket listening on 127.0.0.1:port belongs to the started
-    // process or to something it started. Blocking (it reads /proc): call it
-    // off the UI thread. Usable after the handles above are gone.
+    // process or to something it started. Blocking (it asks the kernel and
+    // reads /proc): call it off the UI thread. Usable after the handles above
+    // are gone.
     std::function<bool(std::uint16_t port)> owns_loopback_listener;
 };
 
 // True when a TCP socket listens where a connection to 127.0.0.1:port lands
-// (127.0.0.1, 0.0.0.0, ::ffff:127.0.0.1 or ::), and every such socket was
-// opened by our own user and is held open by root_pid or by a process whose
-// chain of parents reaches root_pid. Anyone else listening there, another
-// user above all, could answer in our server's name.
+// (127.0.0.1, 0.0.0.0, ::ffff:127.0.0.1, or :: without IPV6_V6ONLY), and
+// every such socket was opened by our own user and is held open by root_pid
+// or by a process whose chain of parents reaches root_pid. Anyone else
+// listening there, another user above all, could answer in our server's
+// name. Where some of those processes hide their descriptors (not dumpable),
+// a socket of our own user that no visible process outside the tree holds
+// counts as theirs; another user's socket never counts.
 bool listener_in_process_tree(int root_pid, std::uint16_t port);
 
 // The bundled executable `name` in the directory of our own executable. Fails

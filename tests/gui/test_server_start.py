@@ -141,6 +141,54 @@ class PortHolders(DesktopTest):
         self.assertEqual(self.wait_exit(app), 0, self.desktop.output(app))
 
 
+# Another program's socket on [::]:4890 that takes IPv6 connections only
+# (IPV6_V6ONLY): it can never answer a connection to 127.0.0.1.
+IPV6_ONLY_LISTENER = r"""
+import socket
+listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+listener.bind(("::", 4890))
+listener.listen()
+print("listening", flush=True)
+while True:
+    listener.accept()[0].close()
+"""
+
+
+class ListenerOwners(DesktopTest):
+    def test_a_listener_that_takes_ipv6_connections_only_is_no_stranger_on_127_0_0_1(self):
+        log = self.path("ipv6-only.log")
+        command = ["/usr/bin/python3", "-c", IPV6_ONLY_LISTENER]
+        if os.geteuid() == 0:
+            command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command]
+        with open(log, "wb") as out:
+            other = subprocess.Popen(command, stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: (other.kill(), other.wait()))
+        wait_until(lambda: "listening" in read_lines(log), what="the IPv6-only listener")
+        report = self.path("report")
+        app = self.desktop.launch(env={"FIXTURE_REPORT_FILE": report})
+        self.wait_gateway_page(report)
+        self.assertEqual(self.desktop.visible_windows(NOT_STARTED), [])
+        self.desktop.close_window(self.desktop.wait_for_window("Orvanta"))
+        self.assertEqual(self.wait_exit(app), 0, self.desktop.output(app))
+
+    def test_a_server_that_hides_its_descriptors_counts(self):
+        # Not dumpable, the server shows /proc/<pid>/fd to no one of its own
+        # user; root sees it through CAP_SYS_PTRACE, which the application
+        # is started without, as any other user's would be.
+        launcher = {}
+        if os.geteuid() == 0:
+            launcher = {"binary": "setpriv", "args": ["--bounding-set=-sys_ptrace", "--inh-caps=-sys_ptrace",
+                                                      harness.APP]}
+        report, pid_file = self.path("report"), self.path("pid")
+        app = self.desktop.launch(env={"FIXTURE_NOT_DUMPABLE": "1", "FIXTURE_REPORT_FILE": report,
+                                       "FIXTURE_PID_FILE": pid_file}, **launcher)
+        self.wait_gateway_page(report)
+        self.assertEqual(self.desktop.visible_windows(NOT_STARTED), [])
+        self.desktop.close_window(self.desktop.wait_for_window("Orvanta"))
+        self.assertEqual(self.wait_exit(app), 0, self.desktop.output(app))
+
+
 class Deadline(DesktopTest):
     def test_a_server_that_never_answers_ends_in_a_dialog_at_15_seconds(self):
         cases = {
