@@ -7,8 +7,6 @@ namespace orvanta::shell {
 
 namespace {
 
-// Longest file name most Linux file systems take (NAME_MAX), in bytes.
-constexpr std::size_t longest_name = 255;
 // An extension longer than this is not worth keeping when a name is cut.
 constexpr std::size_t longest_kept_extension = 32;
 
@@ -39,11 +37,28 @@ std::optional<CodePoint> decode(std::string_view text) {
     return CodePoint{value, length};
 }
 
-// Characters that are invisible, break the name over lines, or reorder how
-// it is displayed ("invoice\u202Etxt.exe" shows as "invoiceexe.txt").
-bool is_unprintable(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+struct Range {
+    char32_t first, last;
+};
+
+// Characters that show as nothing, or as blank space that is not a plain
+// space, or that break the name over lines or reorder how it is displayed
+// ("invoice\u202Etxt.exe" shows as "invoiceexe.txt"): any of them can make
+// one name look like another. Controls (C0, DEL, C1), Unicode's
+// Default_Ignorable_Code_Point set (Unicode 15: joiners, direction marks and
+// isolates, variation selectors, fillers, tags, ...), the line and paragraph
+// separators, and the spaces that are not U+0020.
+constexpr Range hidden_in_names[] = {
+    {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},
+    {0x115F, 0x1160}, {0x1680, 0x1680}, {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x206F}, {0x2800, 0x2800}, {0x3000, 0x3000},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+    {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+
+bool is_hidden_in_a_name(char32_t c) {
+    for (const Range& range : hidden_in_names)
+        if (c >= range.first && c <= range.last) return true;
+    return false;
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -69,7 +84,7 @@ std::string safe_download_name(std::string_view suggested) {
     while (!suggested.empty()) {
         const auto point = decode(suggested);
         const std::size_t length = point ? point->length : 1;
-        if (point && !is_unprintable(point->value)) name.append(suggested.substr(0, length));
+        if (point && !is_hidden_in_a_name(point->value)) name.append(suggested.substr(0, length));
         suggested.remove_prefix(length);
     }
 
@@ -81,11 +96,11 @@ std::string safe_download_name(std::string_view suggested) {
     name.erase(last == std::string::npos ? 0 : last + 1);
     if (name.empty()) return std::string(fallback_download_name);
 
-    if (name.size() > longest_name) {
+    if (name.size() > longest_download_name) {
         const auto dot = name.rfind('.');
         const std::string extension =
             dot != std::string::npos && name.size() - dot <= longest_kept_extension ? name.substr(dot) : "";
-        name = std::string(cut(name, longest_name - extension.size())) + extension;
+        name = std::string(cut(name, longest_download_name - extension.size())) + extension;
     }
     return name;
 }
