@@ -129,5 +129,9 @@ class SaveDialog:
         wait_until(lambda: self._ask(window=None, do="press", button=button), timeout, interval=0.3,
                    what=f"button {button!r} of the question")
 
+    def answer_question_if_asked(self, button):
+        """Presses `button` of a question if one is shown now; whether it was."""
+        return bool(self._ask(window=None, do="press", button=button))
+
     def wait_closed(self, timeout=20.0):
         wait_until(lambda: not self.is_shown(), timeout, interval=0.1, what=f"{self.title!r} to close")

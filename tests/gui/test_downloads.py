@@ -3,6 +3,7 @@ where in a save dialog, the page's suggested name is only a plain name in
 the download folder, and an existing file is replaced only after the
 dialog's own question."""
 
+import json
 import os
 
 import harness
@@ -25,12 +26,22 @@ BY_HEADER = {
     "/file": {"type": "application/octet-stream", "body": SERVED,
               "headers": {"Content-Disposition": 'attachment; filename="../autostart.desktop"'}},
 }
-BY_LINK = {
-    "/": download_page("const link = document.createElement('a');"
-                       " link.href = '/file'; link.download = 'notes.txt';"
-                       " document.body.append(link); link.click();"),
-    "/file": {"type": "application/octet-stream", "body": SERVED},
-}
+
+
+def by_link(name, **file):
+    """A download the page names with a link's download attribute; `file`
+    adds to the answer for /file (say cut_after: the server breaks it off)."""
+    return {
+        "/": download_page("const link = document.createElement('a');"
+                           f" link.href = '/file'; link.download = {json.dumps(name)};"
+                           " document.body.append(link); link.click();"),
+        "/file": dict({"type": "application/octet-stream", "body": SERVED}, **file),
+    }
+
+
+BY_LINK = by_link("notes.txt")
+# 100 of 100,000 bytes, then the server closes the connection.
+BROKEN_OFF = {"body": "x" * 100_000, "cut_after": 100}
 
 
 def files_under(root):
@@ -124,6 +135,67 @@ class Downloads(DesktopTest):
             dialog.question("Replace")
             dialog.answer_question("Replace")
             wait_until(lambda: read(self.notes) == SERVED, what="the replaced file")
+            self.assertEqual(files_under(self.downloads), ["notes.txt"])
+            self.end(app)
+
+    def test_a_failed_download_leaves_the_destination_as_it_was_and_says_so(self):
+        cases = {"replacing a file": "notes.txt", "a new file": "new.txt"}
+        for case, name in cases.items():
+            with self.subTest(case):
+                app, dialog = self.start_download(by_link(name, **BROKEN_OFF))
+                dialog.press("Save")
+                if name == "notes.txt":
+                    dialog.question("Replace")
+                    dialog.answer_question("Replace")
+                message = self.desktop.dismiss_dialog("Download failed")
+                self.assertIn(f'"{name}" could not be saved in {self.downloads}: ', message)
+                self.assertEqual(read(self.notes), KEPT)
+                self.assertEqual(files_under(self.downloads), ["notes.txt"], "no partial file either")
+                self.end(app)
+
+    def test_a_link_at_the_destination_is_replaced_never_written_through(self):
+        keep = os.path.join(self.desktop.home, "keep.txt")
+        with open(keep, "w") as f:
+            f.write(KEPT)
+        elsewhere = os.path.join(self.desktop.home, "elsewhere")
+        destination = os.path.join(self.downloads, "report.txt")
+        cases = {"a link to a file of the user's": "../keep.txt", "a dangling link": "../elsewhere/made.txt"}
+        for case, target in cases.items():
+            with self.subTest(case):
+                os.symlink(target, destination)
+                app, dialog = self.start_download(by_link("report.txt"))
+                dialog.press("Save")
+                # The dialog asks before replacing what is there (if it sees anything there).
+                wait_until(lambda: not os.path.islink(destination) or dialog.answer_question_if_asked("Replace"),
+                           what="the question or the download")
+                wait_until(lambda: not os.path.islink(destination) and read(destination) == SERVED,
+                           what="the download in the link's place")
+                self.assertEqual(read(keep), KEPT)
+                self.assertFalse(os.path.exists(elsewhere))
+                self.assertEqual(files_under(self.downloads), ["notes.txt", "report.txt"])
+                self.end(app)
+                os.remove(destination)
+
+    def test_a_long_suggested_name_is_offered_short_enough_to_save(self):
+        for length in (245, 300):
+            with self.subTest(length=length):
+                app, dialog = self.start_download(by_link("n" * (length - 4) + ".txt"))
+                offered = dialog.file_name()
+                self.assertLessEqual(len(offered.encode()), 255 - len(".wkdownload"))
+                self.assertTrue(offered.endswith(".txt"), offered)
+                dialog.press("Save")
+                saved = os.path.join(self.downloads, offered)
+                wait_until(lambda: os.path.exists(saved) and read(saved) == SERVED, what="the saved download")
+                self.end(app)
+                os.remove(saved)
+
+        with self.subTest("a name too long to save, typed by the user"):
+            name = "m" * 300 + ".txt"
+            app, dialog = self.start_download(by_link("short.txt"))
+            dialog.set_file_name(name)
+            dialog.press("Save")
+            message = self.desktop.dismiss_dialog("Download failed")
+            self.assertIn(f'"{name}" could not be saved', message)
             self.assertEqual(files_under(self.downloads), ["notes.txt"])
             self.end(app)
 

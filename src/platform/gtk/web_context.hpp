@@ -1,5 +1,6 @@
 // What every web view shares through the web context: how it reaches the
-// network, what it keeps between runs, and where downloads go. UI thread only.
+// network and what it keeps between runs (downloads: downloads.hpp). UI
+// thread only.
 #pragma once
 
 #include <functional>
@@ -19,10 +20,5 @@ void use_user_proxies_except_loopback(WebKitWebsiteDataManager* manager);
 // Cookies and local storage stay. `done` gets an empty text on success, else
 // the error's text.
 void forget_stored_responses(WebKitWebsiteDataManager* manager, std::function<void(std::string error)> done);
-
-// Every download, whichever page starts it, waits for the user to choose
-// where it goes in a save dialog. `main_window` is the window the dialogs
-// belong to when the download has no web view of its own.
-void ask_where_downloads_go(WebKitWebContext* context, std::function<GtkWindow*()> main_window);
 
 }  // namespace orvanta::shell
