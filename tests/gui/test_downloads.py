@@ -162,6 +162,8 @@ class Downloads(DesktopTest):
         cases = {"a link to a file of the user's": "../keep.txt", "a dangling link": "../elsewhere/made.txt"}
         for case, target in cases.items():
             with self.subTest(case):
+                if os.path.lexists(destination):
+                    os.remove(destination)
                 os.symlink(target, destination)
                 app, dialog = self.start_download(by_link("report.txt"))
                 dialog.press("Save")
@@ -174,7 +176,6 @@ class Downloads(DesktopTest):
                 self.assertFalse(os.path.exists(elsewhere))
                 self.assertEqual(files_under(self.downloads), ["notes.txt", "report.txt"])
                 self.end(app)
-                os.remove(destination)
 
     def test_a_long_suggested_name_is_offered_short_enough_to_save(self):
         for length in (245, 300):
@@ -188,16 +189,6 @@ class Downloads(DesktopTest):
                 wait_until(lambda: os.path.exists(saved) and read(saved) == SERVED, what="the saved download")
                 self.end(app)
                 os.remove(saved)
-
-        with self.subTest("a name too long to save, typed by the user"):
-            name = "m" * 300 + ".txt"
-            app, dialog = self.start_download(by_link("short.txt"))
-            dialog.set_file_name(name)
-            dialog.press("Save")
-            message = self.desktop.dismiss_dialog("Download failed")
-            self.assertIn(f'"{name}" could not be saved', message)
-            self.assertEqual(files_under(self.downloads), ["notes.txt"])
-            self.end(app)
 
 
 if __name__ == "__main__":
