@@ -8,7 +8,7 @@ import subprocess
 import time
 
 import harness
-from harness import DesktopTest, read_lines, read_pid, wait_until
+from harness import REPORT_SCRIPT, DesktopTest, read_lines, read_pid, wait_until
 
 NOT_STARTED = "Server didn't start"
 PORT_IN_USE = "Port 4890 in use"
@@ -72,7 +72,9 @@ class OddButHealthyAnswers(DesktopTest):
 # A stranger on the gateway port: answers /health with 200 and serves its own
 # page, and says on standard output which paths it was asked for.
 SQUATTER = r"""
-import http.server, sys
+import http.server, socket, sys
+
+HOST = sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1"
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
@@ -86,16 +88,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 4890), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6 if ":" in HOST else socket.AF_INET
+
+server = Server((HOST, 4890), Handler)
 print("listening", flush=True)
 server.serve_forever()
 """
 
 
 class PortHolders(DesktopTest):
-    def start_squatter(self, as_nobody):
-        log = self.path(f"squatter-{'nobody' if as_nobody else 'us'}.log")
-        command = ["/usr/bin/python3", "-c", SQUATTER]
+    def start_squatter(self, as_nobody, host="127.0.0.1"):
+        log = self.path(f"squatter-{'nobody' if as_nobody else 'us'}-{host}.log")
+        command = ["/usr/bin/python3", "-c", SQUATTER, host]
         if as_nobody:
             command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command]
         with open(log, "wb") as out:
@@ -131,6 +136,30 @@ class PortHolders(DesktopTest):
                         if process.poll() is None:
                             process.kill()
                             process.wait()
+
+    def test_a_stranger_on_another_address_of_the_port_never_gets_into_the_window(self):
+        # The server holds 127.0.0.1:4890; the stranger [::1]:4890, which is
+        # where "localhost" takes the web view first. The server's page asks
+        # for it every way a page can: a request, a frame, a navigation.
+        squatter, requests = self.start_squatter(as_nobody=os.geteuid() == 0, host="::1")
+        page = REPORT_SCRIPT + """<script>
+report('page=loaded');
+fetch('http://localhost:4890/health').then(r => report('fetch=' + r.status), e => report('fetch=failed'))
+  .then(() => {
+    const frame = document.createElement('iframe');
+    frame.src = 'http://[::1]:4890/framed';
+    document.body.append(frame);
+    setTimeout(() => report('frame=tried').then(() => { location.href = 'http://localhost:4890/'; }), 1000);
+  });
+</script>"""
+        report = self.path("report")
+        app = self.desktop.launch(env=dict(self.gateway_pages({"/": {"body": page}}), FIXTURE_REPORT_FILE=report))
+        self.wait_report(report, "frame=tried")
+        self.assertIn("fetch=failed", read_lines(report))
+        time.sleep(3)  # room for the navigation to go wherever it goes
+        self.assertEqual(read_lines(requests), ["listening"], "the stranger was never asked")
+        self.desktop.close_window(self.desktop.wait_for_window("Orvanta"))
+        self.assertEqual(self.wait_exit(app), 0, self.desktop.output(app))
 
     def test_a_server_that_leaves_listening_to_a_child_of_its_own_counts(self):
         report = self.path("report")

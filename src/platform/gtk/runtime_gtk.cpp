@@ -171,7 +171,7 @@ public:
     Result<> navigate(const std::string& label, const std::string& url) override {
         return on_window(label, [this, label, url](GtkWidget* window) {
             // The server's pages load only once nothing stored from an
-            // earlier run can answer for them.
+            // earlier run can answer for them, and only from its address.
             if (!stored_responses_forgotten_ && !is_packaged_page(url.c_str())) {
                 held_navigations_[label] = url;
                 return;
@@ -324,7 +324,8 @@ private:
         webkit_web_view_load_uri(web_view, url.c_str());
     }
 
-    // Proxies, stored responses and downloads, before any page loads.
+    // Proxies, stored responses, the gateway's address and downloads,
+    // before any page loads.
     void prepare_web_context() {
         WebKitWebContext* web_context = webkit_web_context_get_default();
         WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(web_context);
@@ -337,9 +338,13 @@ private:
         });
         forget_stored_responses(data, [this](const std::string& error) {
             if (!error.empty()) diagnostics().warn("Failed to clear the web view's stored responses: {}", error);
-            stored_responses_forgotten_ = true;
-            for (auto& [label, url] : std::exchange(held_navigations_, {}))
-                if (GtkWidget* window = find_window(label)) load(window, url);
+            keep_gateway_on_its_address(content_manager_, [this](const std::string& error) {
+                if (!error.empty())
+                    diagnostics().warn("Failed to keep the web view on the gateway's address: {}", error);
+                stored_responses_forgotten_ = true;
+                for (auto& [label, url] : std::exchange(held_navigations_, {}))
+                    if (GtkWidget* window = find_window(label)) load(window, url);
+            });
         });
     }
 

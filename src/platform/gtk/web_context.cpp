@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "readiness/gateway_address.hpp"
 #include "shell/diagnostics.hpp"
 #include "shell/proxy_settings.hpp"
 
@@ -104,6 +105,46 @@ void forget_stored_responses(WebKitWebsiteDataManager* manager, std::function<vo
             (*done)(text);
         },
         new std::function<void(std::string)>(std::move(done)));
+}
+
+void keep_gateway_on_its_address(WebKitUserContentManager* manager, std::function<void(std::string error)> done) {
+    // The web view's content rules (WebKit's content blockers): block every
+    // address on the gateway's port, then take the gateway's own address
+    // back out. The port is matched where it ends ("[/?#]" always follows
+    // it in a canonical URL), whatever the scheme and host before it.
+    const std::string port = std::to_string(readiness::GATEWAY_PORT);
+    // (JSON strings, so each "\\" is one backslash of the pattern.)
+    const std::string rules = R"([{"trigger": {"url-filter": "^[a-z]+://[^/]*:)" + port +
+                              R"([/?#]"}, "action": {"type": "block"}},)"
+                              R"({"trigger": {"url-filter": "^[a-z]+://127\\.0\\.0\\.1:)" +
+                              port + R"([/?#]"}, "action": {"type": "ignore-previous-rules"}}])";
+    gchar* folder = g_build_filename(g_get_user_cache_dir(), "orvanta", "content-rules", nullptr);
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder);
+    g_free(folder);
+    GBytes* source = g_bytes_new(rules.data(), rules.size());
+    struct Pending {
+        WebKitUserContentManager* manager;
+        std::function<void(std::string)> done;
+    };
+    webkit_user_content_filter_store_save(
+        store, "gateway-address", source, nullptr,
+        +[](GObject* source_object, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            auto* store = WEBKIT_USER_CONTENT_FILTER_STORE(source_object);
+            GError* error = nullptr;
+            std::string text;
+            if (WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(store, result, &error)) {
+                webkit_user_content_manager_add_filter(pending->manager, filter);
+                webkit_user_content_filter_unref(filter);
+            } else {
+                text = error ? error->message : "unknown error";
+            }
+            if (error) g_error_free(error);
+            g_object_unref(store);
+            pending->done(text);
+        },
+        new Pending{manager, std::move(done)});
+    g_bytes_unref(source);
 }
 
 }  // namespace orvanta::shell

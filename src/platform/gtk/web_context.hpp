@@ -21,4 +21,14 @@ void use_user_proxies_except_loopback(WebKitWebsiteDataManager* manager);
 // the error's text.
 void forget_stored_responses(WebKitWebsiteDataManager* manager, std::function<void(std::string error)> done);
 
+// Keeps web views off every address on the gateway's port but the
+// gateway's own, 127.0.0.1: the server listens there alone, and holding it
+// keeps anyone else off it, whereas "localhost" (which the web view tries
+// as ::1 first), [::1] or other names of this machine could be answered by
+// whoever listens there, another user included. Pages, frames and every
+// request they make to those addresses fail. `done` gets an empty text once
+// the rule is in place, else the error's text. Call before the first page
+// loads.
+void keep_gateway_on_its_address(WebKitUserContentManager* manager, std::function<void(std::string error)> done);
+
 }  // namespace orvanta::shell
