@@ -47,8 +47,13 @@ private:
 // Who may write where the log goes, which decides how far the way there is
 // trusted.
 enum class LogBase {
-    // The user's own HOME: missing folders are created, HOME itself included,
-    // and the user's own symbolic links are followed, as any program does.
+    // HOME: missing folders are created, HOME itself included, and the
+    // user's own symbolic links are followed, as any program does. But HOME
+    // may lie in a folder others can write to (HOME=/tmp) or be one another
+    // user made, so the whole way from the root is checked: every folder must
+    // be the user's or root's, sticky if others may write to it, a link is
+    // followed only if it is the user's or root's, nothing is created through
+    // a link, and the log must be a regular file of the user's or root's.
     Home,
     // The shared /tmp, where anyone may have planted anything first: the base
     // must be root's or ours (sticky if others may write to it), and nothing

@@ -24,6 +24,17 @@ std::string record_head(std::string_view tag) {
     return head;
 }
 
+// Whether the log's path below `home` leads to the same place from every
+// folder: a relative HOME would put the log wherever Orvanta was launched.
+// "C:" counts, as the log's path below it is "C:\Library\...".
+bool is_rooted(std::string_view home, PathStyle style) {
+    if (home.empty()) return false;
+    if (is_separator(home.front(), style)) return true;
+    const bool drive = style == PathStyle::Windows && home.size() >= 2 && home[1] == ':' &&
+                       ((home[0] >= 'A' && home[0] <= 'Z') || (home[0] >= 'a' && home[0] <= 'z'));
+    return drive && (home.size() == 2 || is_separator(home[2], style));
+}
+
 }  // namespace
 
 PathStyle native_path_style() {
@@ -47,8 +58,8 @@ std::string LogLocation::path() const {
 
 LogLocation sidecar_log_location(const std::optional<std::string>& home, PathStyle style) {
     // A HOME that is not valid UTF-8 cannot be shown in a dialog as it is,
-    // so it is not used at all.
-    if (home && !home->empty() && is_valid_utf8(*home))
+    // so it is not used at all; nor is a relative one.
+    if (home && is_rooted(*home, style) && is_valid_utf8(*home))
         return {*home, std::string(log_below_base), LogBase::Home, style};
     return {"/tmp", std::string(log_below_base), LogBase::Shared, style};
 }

@@ -40,7 +40,8 @@ struct LogLocation {
     std::string path() const;
 };
 
-// Below HOME when it is set, not empty and valid UTF-8; otherwise below the
+// Below HOME when it is set, valid UTF-8 and not relative (a relative HOME
+// would put the log wherever Orvanta was launched); otherwise below the
 // shared /tmp (on Windows, the folder \tmp of the current drive). `home` is
 // the value of HOME, unset when absent.
 LogLocation sidecar_log_location(const std::optional<std::string>& home, PathStyle style = PathStyle::Posix);

@@ -250,6 +250,92 @@ TEST(OpenSidecarLogTest, UnderTheUsersHomeFollowsTheUsersLinksAndCreatesWhatIsMi
     }
 }
 
+// Hands `path` (a link itself, not what it points to) to another user
+// (nobody), as if that user had made it.
+bool give_to_another_user(const fs::path& path) { return ::lchown(path.c_str(), 65534, 65534) == 0; }
+
+TEST(OpenSidecarLogTest, AHomeOthersCanReachIntoLeadsNowhereTheyChose) {
+    // Each case plants, as another user, something on the way to the log;
+    // its `victim` must stay as it was.
+    struct Case {
+        const char* name;
+        std::function<void(const Places&)> plant;
+        bool log_in_home = false;  // nothing planted after all: HOME is used
+    };
+    const auto shared_home = [](const Places& p) {
+        fs::create_directory(p.home);
+        fs::permissions(p.home, fs::perms(01777));  // as HOME=/tmp
+    };
+    const auto their_folder = [](const Places& p) {
+        fs::create_directory(p.root / "theirs");
+        ASSERT_TRUE(give_to_another_user(p.root / "theirs"));
+    };
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    const std::vector<Case> cases = {
+        {"a shared HOME, their Library a link to their folder",
+         [&](const Places& p) {
+             shared_home(p);
+             their_folder(p);
+             fs::create_directory_symlink(p.root / "theirs", p.home / "Library");
+             ASSERT_TRUE(give_to_another_user(p.home / "Library"));
+         }},
+        {"a shared HOME, their sidecar.log a link to the user's .profile",
+         [&](const Places& p) {
+             shared_home(p);
+             fs::create_directories(p.home / "Library/Logs/Orvanta");
+             fs::create_symlink(p.root / "victim", p.home / log_relative);
+             for (const char* planted : {"Library", "Library/Logs", "Library/Logs/Orvanta", log_relative})
+                 ASSERT_TRUE(give_to_another_user(p.home / planted));
+         }},
+        {"a shared HOME, their link at sidecar.log in folders that are the user's",
+         [&](const Places& p) {
+             shared_home(p);
+             fs::create_directories(p.home / "Library/Logs/Orvanta");
+             fs::permissions(p.home / "Library/Logs/Orvanta", fs::perms(01777));
+             fs::create_symlink(p.root / "victim", p.home / log_relative);
+             ASSERT_TRUE(give_to_another_user(p.home / log_relative));
+         }},
+        {"HOME made by another user",
+         [&](const Places& p) {
+             fs::create_directory(p.home);
+             ASSERT_TRUE(give_to_another_user(p.home));
+         }},
+        {"HOME others may write to, not sticky",
+         [&](const Places& p) {
+             fs::create_directory(p.home);
+             fs::permissions(p.home, fs::perms(0777));
+         }},
+        {"HOME inside another user's folder",
+         [&](const Places& p) {
+             their_folder(p);
+             fs::create_directory(p.root / "theirs" / "home");
+             fs::create_directory_symlink(p.root / "theirs" / "home", p.home);
+         }},
+        {"the user's own link to another user's folder",
+         [&](const Places& p) {
+             fs::create_directory(p.home);
+             their_folder(p);
+             fs::create_directory_symlink(p.root / "theirs", p.home / "Library");
+         }},
+        {"a shared HOME with nothing planted in it", shared_home, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const Places places = make_places(dir);
+        write_file(places.root / "victim", "# the user's profile\n");
+        c.plant(places);
+        const auto log = open_sidecar_log({places.home.string(), log_relative, LogBase::Home}, places.fallbacks());
+        const fs::path expected = c.log_in_home ? places.home / log_relative : places.runtime / "Orvanta/sidecar.log";
+        expect_log_written_where_it_says(log, places, {expected.string()}, c.name);
+        EXPECT_EQ(read_file(places.root / "victim"), "# the user's profile\n") << c.name;
+        if (fs::exists(places.root / "theirs")) {
+            EXPECT_TRUE(regular_files(places.root / "theirs").empty()) << c.name << ": nothing in their folder";
+            EXPECT_FALSE(fs::exists(places.root / "theirs" / "Logs")) << c.name;
+            EXPECT_FALSE(fs::exists(places.root / "theirs" / "home" / "Library")) << c.name;
+        }
+    }
+}
+
 // Makes `folder` as another user (nobody), as someone sharing /tmp could.
 bool make_folder_as_another_user(const fs::path& folder) {
     const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups mkdir '" + folder.string() + "'";

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/posix/descriptor.hpp"
+#include "platform/posix/trusted_path.hpp"
 
 namespace orvanta::platform {
 
@@ -48,80 +49,34 @@ int enter_own_directory(int parent, const std::string& name) {
     return dir.release();
 }
 
-// Clears O_NONBLOCK again once the file is known to be a regular file (it
-// keeps a planted FIFO from blocking the open); -1 for anything else.
-int regular_file_or_nothing(Descriptor file, bool must_be_ours) {
-    if (file.get() < 0) return -1;
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-    if (must_be_ours && info.st_uid != ::geteuid()) return -1;
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
-    return file.release();
-}
-
-constexpr int append_flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-
 // The log file `name` inside `dir`, opened for appending; -1 unless it is a
 // regular file of ours reached without a symbolic link.
 int open_for_append(int dir, const std::string& name) {
-    return regular_file_or_nothing(Descriptor(::openat(dir, name.c_str(), append_flags | O_CREAT | O_NOFOLLOW, 0600)),
-                                   true);
-}
-
-// The same in the user's own folder: an existing file is opened even through
-// a link the user made, but a new one is only ever created under its own name
-// (O_EXCL), never through a dangling link to wherever it points.
-int open_or_create_own(int dir, const std::string& name) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        Descriptor existing(::openat(dir, name.c_str(), append_flags));
-        if (existing.get() >= 0) return regular_file_or_nothing(std::move(existing), false);
-        if (errno != ENOENT) return -1;
-        Descriptor created(::openat(dir, name.c_str(), append_flags | O_CREAT | O_EXCL, 0600));
-        if (created.get() >= 0) return regular_file_or_nothing(std::move(created), false);
-        if (errno != EEXIST) return -1;  // EEXIST: made meanwhile, or a dangling link
-    }
-    return -1;
+    return open_regular_for_append(dir, name, true, FileOwner::User);
 }
 
 // Whether the base itself may hold the log: /tmp must be root's (or ours) and,
 // as others write there, sticky so that nobody can replace what we make; a
 // private base must be ours alone.
 bool base_is_trustworthy(int base, LogBase kind) {
+    if (kind == LogBase::Shared) return trustworthy_folder(base);
     struct stat info {};
-    if (::fstat(base, &info) != 0) return false;
-    if (kind == LogBase::Private) return info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
-    const bool owner_ok = info.st_uid == 0 || info.st_uid == ::geteuid();
-    const bool others_may_write = (info.st_mode & 022) != 0;
-    return owner_ok && (!others_may_write || (info.st_mode & S_ISVTX) != 0);
-}
-
-// Each folder of `path` from the top, created (mode 0700) where missing;
-// failures show when the folder is opened.
-void make_folders(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        ::mkdir(path.substr(0, slash).c_str(), 0700);
-    }
-    ::mkdir(path.c_str(), 0700);
+    return ::fstat(base, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
 
 OpenedLog opened(int fd, Descriptor folder) { return {NativeFile(fd), NativeFile(folder.release())}; }
 
-// In the user's own HOME, by path, following the user's links.
+// Below HOME, which may lie anywhere, a folder another user made or can write
+// to included: walked from "/" by the rules of trusted_path.hpp, which let the
+// user's own links and folders be used as they are and nothing of anyone else's.
 std::optional<OpenedLog> open_in_home(const std::string& base, std::string_view relative) {
     std::string file_path = base;
     while (file_path.ends_with('/')) file_path.pop_back();
     file_path += '/';
     file_path += relative;
-    const auto slash = file_path.rfind('/');
-    if (slash + 1 == file_path.size()) return std::nullopt;
-    const std::string folder = slash == 0 ? std::string("/") : file_path.substr(0, slash);
-    make_folders(folder);
-    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return std::nullopt;
-    const int fd = open_or_create_own(dir.get(), file_path.substr(slash + 1));
-    if (fd < 0) return std::nullopt;
-    return opened(fd, std::move(dir));
+    auto found = open_trusted_for_append(file_path);
+    if (!found) return std::nullopt;
+    return opened(found->file.release(), std::move(found->folder));
 }
 
 // Below a base others may reach: one component at a time, each checked
