@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/log_file.hpp"
 #include "log_file_fixture.hpp"
+#include "server/log_file.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -34,6 +34,7 @@ using orvanta::server::SidecarLogFile;
 
 using orvanta::test::log_relative;
 using orvanta::test::read_file;
+using orvanta::test::repeated;
 using orvanta::test::write_file;
 
 // Every regular file below `root` with its content, symbolic links not followed.
@@ -200,12 +201,6 @@ std::vector<std::string> cut_text(const std::string& text, const std::vector<std
     }
     parts.push_back(text.substr(from));
     return parts;
-}
-
-std::string repeated(std::string_view unit, std::size_t times) {
-    std::string text;
-    for (std::size_t i = 0; i < times; ++i) text += unit;
-    return text;
 }
 
 TEST(SidecarLogFileTest, ARecordWrittenInPartsIsTheWholeRecord) {

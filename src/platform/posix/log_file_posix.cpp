@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -108,23 +109,27 @@ std::optional<OpenedLog> open_log_for_append(const std::string& base, std::strin
     return kind == LogBase::Home ? open_in_home(base, relative) : open_checked(base, relative, kind);
 }
 
-void append_record(const NativeFile& file, std::string_view record) {
-    while (!record.empty()) {
+WriteOutcome append_record(const NativeFile& file, std::string_view record) {
+    WriteOutcome outcome;
+    while (outcome.written < record.size()) {
         // Straight to the kernel: in a threaded process glibc's write(2) also
         // marks the thread cancellable around the call (two atomic updates
         // and some 45 instructions, counted), which a thread that nobody
         // cancels does not need and the log pays for every line the server
         // prints.
-        const auto written = static_cast<ssize_t>(::syscall(SYS_write, descriptor(file), record.data(), record.size()));
+        const auto written = static_cast<ssize_t>(
+            ::syscall(SYS_write, descriptor(file), record.data() + outcome.written, record.size() - outcome.written));
         if (written < 0) {
             if (errno == EINTR) continue;
-            return;
+            outcome.error = errno;
+            break;
         }
-        record.remove_prefix(static_cast<std::size_t>(written));
+        outcome.written += static_cast<std::size_t>(written);
     }
+    return outcome;
 }
 
-void append_record(const NativeFile& file, std::initializer_list<std::string_view> parts) {
+WriteOutcome append_record(const NativeFile& file, std::initializer_list<std::string_view> parts) {
     if (parts.size() == 1) return append_record(file, *parts.begin());
     constexpr int max_parts = 4;
     iovec vector[max_parts];
@@ -133,15 +138,18 @@ void append_record(const NativeFile& file, std::initializer_list<std::string_vie
         if (part.empty() || count == max_parts) continue;
         vector[count++] = {const_cast<char*>(part.data()), part.size()};
     }
+    WriteOutcome outcome;
     iovec* left = vector;
     while (count > 0) {
         const ssize_t written = count == 1 ? ::write(descriptor(file), left->iov_base, left->iov_len)
                                            : ::writev(descriptor(file), left, count);
         if (written < 0) {
             if (errno == EINTR) continue;
-            return;
+            outcome.error = errno;
+            break;
         }
         auto done = static_cast<std::size_t>(written);
+        outcome.written += done;
         while (count > 0 && done >= left->iov_len) {
             done -= left->iov_len;
             ++left;
@@ -152,7 +160,10 @@ void append_record(const NativeFile& file, std::initializer_list<std::string_vie
             left->iov_len -= done;
         }
     }
+    return outcome;
 }
+
+std::string write_error_text(int error) { return std::generic_category().message(error); }
 
 NativeFile open_scratch_file(const NativeFile& folder) {
     if (!folder) return {};
@@ -169,9 +180,9 @@ std::ptrdiff_t read_at(const NativeFile& file, std::uint64_t offset, std::span<c
     }
 }
 
-void empty_file(const NativeFile& file) {
-    (void)!::ftruncate(descriptor(file), 0);
-    ::lseek(descriptor(file), 0, SEEK_SET);
+void cut_file(const NativeFile& file, std::uint64_t size) {
+    (void)!::ftruncate(descriptor(file), static_cast<off_t>(size));
+    ::lseek(descriptor(file), static_cast<off_t>(size), SEEK_SET);
 }
 
 std::optional<std::string> make_private_folder(const std::string& parent, std::string_view prefix) {
