@@ -47,8 +47,13 @@ private:
 // Who may write where the log goes, which decides how far the way there is
 // trusted.
 enum class LogBase {
-    // The user's own HOME: missing folders are created, HOME itself included,
-    // and the user's own symbolic links are followed, as any program does.
+    // HOME: missing folders are created, HOME itself included, and the
+    // user's own symbolic links are followed, as any program does. But HOME
+    // may lie in a folder others can write to (HOME=/tmp) or be one another
+    // user made, so the whole way from the root is checked: every folder must
+    // be the user's or root's, sticky if others may write to it, a link is
+    // followed only if it is the user's or root's, nothing is created through
+    // a link, and the log must be a regular file of the user's or root's.
     Home,
     // The shared /tmp, where anyone may have planted anything first: the base
     // must be root's or ours (sticky if others may write to it), and nothing
@@ -73,14 +78,24 @@ struct OpenedLog {
 // regular file, or cannot be used at all.
 std::optional<OpenedLog> open_log_for_append(const std::string& base, std::string_view relative, LogBase kind);
 
+// How far a write got: the bytes that reached the file, and when that is not
+// all of them, the system's error code (errno, or GetLastError() on Windows).
+struct WriteOutcome {
+    std::size_t written = 0;
+    int error = 0;
+};
+
 // Writes `parts` one after another as one record, with a single write that is
 // continued only after a short write or an interruption, so that other
-// writers appending to the same file never land inside it. Failures are
-// ignored: a full disk or a revoked file must not stop the application.
-void append_record(const NativeFile& file, std::initializer_list<std::string_view> parts);
+// writers appending to the same file never land inside it. A failure ends
+// the write and is only reported: a full disk or a revoked file must not stop
+// the application.
+WriteOutcome append_record(const NativeFile& file, std::initializer_list<std::string_view> parts);
 // The same for a record in one piece, which is how the server's lines come:
 // nothing to gather, a plain write.
-void append_record(const NativeFile& file, std::string_view record);
+WriteOutcome append_record(const NativeFile& file, std::string_view record);
+// The system's text for a WriteOutcome's error, e.g. "No space left on device".
+std::string write_error_text(int error);
 
 // A file with no name in `folder`, which vanishes when closed: room on the
 // disk rather than in memory. None where the file system offers no such file
@@ -89,8 +104,9 @@ NativeFile open_scratch_file(const NativeFile& folder);
 // Up to buffer.size() bytes from `offset`: how many were read, 0 at the end,
 // -1 on failure.
 std::ptrdiff_t read_at(const NativeFile& file, std::uint64_t offset, std::span<char> buffer);
-// Empties a scratch file; what is appended next goes to its start.
-void empty_file(const NativeFile& file);
+// Cuts a scratch file to its first `size` bytes; what is appended next goes
+// after them.
+void cut_file(const NativeFile& file, std::uint64_t size);
 
 // A new folder in `parent` that only we may enter, named `prefix` and a
 // unique ending nobody could have guessed and planted first; nothing when

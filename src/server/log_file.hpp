@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,8 @@ struct LogLocation {
     std::string path() const;
 };
 
-// Below HOME when it is set, not empty and valid UTF-8; otherwise below the
+// Below HOME when it is set, valid UTF-8 and not relative (a relative HOME
+// would put the log wherever Orvanta was launched); otherwise below the
 // shared /tmp (on Windows, the folder \tmp of the current drive). `home` is
 // the value of HOME, unset when absent.
 LogLocation sidecar_log_location(const std::optional<std::string>& home, PathStyle style = PathStyle::Posix);
@@ -94,8 +96,12 @@ public:
 
     // Writes the record "[tag] text\n" with one write(2) (continued only after
     // a short write or an interruption) so concurrent writers never
-    // interleave; errors are ignored. Builds nothing on the heap: this runs
-    // once for every line the server prints.
+    // interleave. Builds nothing on the heap: this runs once for every line
+    // the server prints. A failed write (a full disk) costs only what did not
+    // reach the file, and the log says so as soon as a write succeeds again:
+    // a record of its own, "[log] the server's output above is incomplete:
+    // N bytes could not be written (reason)", after a "\n" that ends a record
+    // cut short, so that a shortened record never passes for a whole one.
     void append(std::string_view tag, std::string_view text);
 
     // One record in parts, for a line too long to hold: `text` is the next
@@ -105,7 +111,12 @@ public:
     // it comes except a trailing run of white space, which is held until text
     // follows it (or dropped when the record ends first), and the last part
     // writes "\n". One record at a time; `tag` counts in the first part only.
+    // Once a part fails to be written, the rest of the record is left out
+    // rather than written after a gap, and the log says so as append does.
     void append_part(std::string_view tag, std::string_view text, bool last);
+
+    // Says what a failed write lost, if the log has not said so yet.
+    ~SidecarLogFile();
 
     // The log held by one writer for a run of records, each written as
     // append and append_part write it, as it comes: the lock is taken once for
@@ -131,26 +142,60 @@ private:
     void append_uncopied(std::string_view tag, std::string_view text);
     void append_part_locked(std::string_view tag, std::string_view text, bool last);
 
-    // Trailing white space of an open record. A pathological run (a line of
-    // gigabytes of spaces) must not cost its length in memory, and a
-    // run-length code can be defeated by alternating characters, so beyond a
-    // small amount the run goes to a file with no name beside the log. The
-    // disk holds it as it would have held the record.
+    // Writes the next stretch of the log, first saying what earlier writes
+    // lost if that is still to be said. False when not all of it reached the
+    // file; inside a record in parts that already lost a part, nothing is
+    // written, only counted.
+    bool write(std::string_view record);  // a whole record
+    bool write_parts(std::initializer_list<std::string_view> parts);
+    bool note_failed_write(std::uint64_t size, platform::WriteOutcome outcome);
+    void end_record_in_parts();
+    // The record that says what was lost; true once it is in the file.
+    bool say_what_was_lost();
+
+    // Trailing white space of an open record, held until text follows it
+    // (then written) or the record ends (then dropped). A line may end in
+    // gigabytes of it, which must cost neither their length in memory nor,
+    // on a nearly full disk, room the record itself needs; so it is held as
+    // runs: a run of one repeated character is a count, and only what
+    // alternates is kept as it is, in memory up to a limit and beyond it in a
+    // file with no name beside the log.
     class HeldWhiteSpace {
     public:
+        // `white` is white space in whole characters.
         void add(std::string_view white, const platform::NativeFile& folder);
-        // The spilled part, the oldest, written to `file`; then it is gone.
-        void write_spilled(const platform::NativeFile& file);
-        // What is held in memory, the newest; it goes after the spilled part.
-        std::string_view in_memory() const { return memory_; }
+        // Hands what is held to `write` in pieces, oldest first, then holds
+        // nothing; returns how many bytes of it could not be had back (a
+        // failing spill file).
+        std::uint64_t write_out(const std::function<void(std::string_view)>& write);
         void clear();
+        // The bytes held.
+        std::uint64_t size() const { return size_; }
 
     private:
-        void forget_spilled();
+        void close_run(const platform::NativeFile& folder);
+        void close_literal(const platform::NativeFile& folder);
+        void add_encoded(std::string_view encoded, const platform::NativeFile& folder);
 
-        std::string memory_;
+        std::uint64_t size_ = 0;
+        // The newest run of one character, still growing.
+        std::string unit_;
+        std::uint64_t count_ = 0;
+        // Short runs in a row, as they came, not yet encoded.
+        std::string literal_;
+        // Older runs, encoded: counted runs and stretches as they came.
+        std::string encoded_;
+        // The oldest encoded runs, when they outgrow memory.
         platform::NativeFile spill_;
         std::uint64_t spilled_ = 0;
+        bool spill_full_ = false;  // the disk had no room: memory holds the rest
+    };
+
+    // What failed writes lost since the log last said so.
+    struct Loss {
+        std::uint64_t bytes = 0;
+        int error = 0;            // the first failure's
+        bool unfinished = false;  // the file ends inside a record
     };
 
     mutable std::mutex mutex_;
@@ -160,8 +205,11 @@ private:
     // Where short records are put together; it keeps its capacity, which
     // stays small because long texts never pass through it.
     std::vector<char> record_;
-    bool part_open_ = false;  // a record written in parts has begun
+    bool part_open_ = false;          // a record written in parts has begun
+    bool part_reached_file_ = false;  // some of that record is in the file
+    bool part_lost_ = false;          // some of that record is not
     HeldWhiteSpace held_;
+    Loss loss_;
 };
 
 // Inline: this runs for every line the server prints, in the pump's loop.
@@ -178,7 +226,15 @@ inline void SidecarLogFile::append_locked(std::string_view tag, std::string_view
     *at++ = ' ';
     std::memcpy(at, text.data(), text.size());
     at[text.size()] = '\n';
-    platform::append_record(file_, std::string_view(record_.data(), size));
+    write(std::string_view(record_.data(), size));
+}
+
+inline bool SidecarLogFile::write(std::string_view record) {
+    if (loss_.bytes != 0 && !say_what_was_lost()) return note_failed_write(record.size(), {});
+    const platform::WriteOutcome outcome = platform::append_record(file_, record);
+    if (outcome.written == record.size()) [[likely]]
+        return true;
+    return note_failed_write(record.size(), outcome);
 }
 
 // Appends "[tag] text\n" with the text's trailing white space removed. `text`

@@ -341,6 +341,27 @@ class DesktopTest(unittest.TestCase):
         wait_until(lambda: "page=loaded" in read_lines(report_file), timeout, interval=0.1,
                    what="the gateway page in the window")
 
+    def launch_in_own_tmp(self, script, env=None):
+        """Starts the application in a mount namespace of its own whose /tmp is
+        a fresh, empty one, so that what a test plants there touches no one
+        else (the test's own folder is mounted back at its place). `script`
+        runs there first, as root; it may set variables for the application."""
+        setup = ('cd "$ORVANTA_TEST_ROOT" && mount -t tmpfs -o mode=1777 orvanta-test-tmp /tmp && '
+                 'mkdir -p "$ORVANTA_TEST_ROOT" && mount --no-canonicalize --bind . "$ORVANTA_TEST_ROOT" && cd "$ORVANTA_TEST_ROOT"\n')
+        return self.desktop.launch(
+            binary="/usr/bin/unshare",
+            args=["--mount", "--propagation", "private", "--", "/bin/sh", "-ec",
+                  setup + script + '\nexec "$ORVANTA_TEST_APP"'],
+            env=dict(env or {}, ORVANTA_TEST_ROOT=self.desktop.root, ORVANTA_TEST_APP=os.path.abspath(APP)))
+
+    def launch_beside(self, app, unset=(), env=None):
+        """Starts the application again in `app`'s mount namespace (see
+        launch_in_own_tmp), without the environment variables `unset`."""
+        return self.desktop.launch(
+            binary="/usr/bin/env",
+            args=[*(a for name in unset for a in ("-u", name)), "nsenter", f"--mount=/proc/{app.pid}/ns/mnt",
+                  f"--wd={self.desktop.root}", "--", os.path.abspath(APP)], env=env)
+
     def assert_gone(self, pid, timeout=5.0, what="the process"):
         wait_until(lambda: not process_alive(pid), timeout, interval=0.05, what=f"{what} (pid {pid}) to end")
 

@@ -88,17 +88,7 @@ class LogWhereTheDialogSays(DesktopTest):
     RECORDS = b"[out] first line\n[out] second line\n"
 
     def launch_with_own_tmp(self, script):
-        """Starts the application in a mount namespace of its own whose /tmp is
-        a fresh, empty one, so that what a test plants there touches no one
-        else (the test's own folder is mounted back at its place). `script`
-        runs there first, as root; it may set variables for the application."""
-        setup = ('cd "$ORVANTA_TEST_ROOT" && mount -t tmpfs -o mode=1777 orvanta-test-tmp /tmp && '
-                 'mkdir -p "$ORVANTA_TEST_ROOT" && mount --no-canonicalize --bind . "$ORVANTA_TEST_ROOT" && cd "$ORVANTA_TEST_ROOT"\n')
-        return self.desktop.launch(
-            binary="/usr/bin/unshare",
-            args=["--mount", "--propagation", "private", "--", "/bin/sh", "-ec",
-                  setup + script + '\nexec "$ORVANTA_TEST_APP"'],
-            env=self.server_env(ORVANTA_TEST_ROOT=self.desktop.root, ORVANTA_TEST_APP=os.path.abspath(harness.APP)))
+        return self.launch_in_own_tmp(script, self.server_env())
 
     def server_env(self, **more):
         return dict(more, FIXTURE_QUIET="1", FIXTURE_STDOUT_HEX=self.OUTPUT.hex(), FIXTURE_EXIT_CODE="1")
@@ -123,6 +113,15 @@ class LogWhereTheDialogSays(DesktopTest):
             ("HOME unset and /tmp/Library taken by another user",
              lambda: self.launch_with_own_tmp(take_tmp_library + "unset HOME"),
              f"{runtime}/Orvanta/sidecar.log", None),
+            ("HOME=/tmp and /tmp/Library taken by another user's link to their folder",
+             lambda: self.launch_with_own_tmp(
+                 "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
+                 "'mkdir /tmp/theirs && ln -s theirs /tmp/Library'\nexport HOME=/tmp\n"
+                 'export XDG_RUNTIME_DIR="$ORVANTA_TEST_ROOT/run-2" && mkdir -m 700 "$XDG_RUNTIME_DIR"'),
+             f"{root}/run-2/Orvanta/sidecar.log", None),
+            ("a relative HOME: the shared /tmp instead",
+             lambda: self.launch_with_own_tmp("export HOME=relative/home"),
+             "/tmp/Library/Logs/Orvanta/sidecar.log", None),
             ("HOME not valid UTF-8: the shared /tmp instead",
              lambda: self.launch_with_own_tmp("export HOME=\"$(printf '/home/caf\\351')\""),
              "/tmp/Library/Logs/Orvanta/sidecar.log", None),

@@ -107,6 +107,38 @@ class WithoutSessionBus(DesktopTest):
         self.assertEqual(self.wait_exit(app), 0, self.desktop.output(app))
 
 
+class PlantedInstanceFolder(DesktopTest):
+    """Without XDG_RUNTIME_DIR the instance's lock and socket would go to
+    /tmp/app.orvanta.desktop-<uid>, a name another user can take first."""
+
+    PLANTED = f"/tmp/app.orvanta.desktop-{os.getuid()}"
+    PLANT = (f"setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 1777 {PLANTED}\n"
+             "unset XDG_RUNTIME_DIR\n")
+
+    def test_a_planted_folder_gives_way_to_one_in_home_where_launches_still_meet(self):
+        app = self.launch_in_own_tmp(self.PLANT, SERVER_STILL_STARTING)
+        socket = os.path.join(self.desktop.home, ".cache", "app.orvanta.desktop-instance", SOCKET_NAME)
+        wait_until(lambda: os.path.exists(socket) or app.poll() is not None, what="the instance socket in HOME")
+        self.assertIsNone(app.poll(), self.desktop.output(app))
+
+        second = self.launch_beside(app, unset=["XDG_RUNTIME_DIR"])
+        self.assertEqual(self.wait_exit(second), 0, self.desktop.output(second))
+        self.desktop.wait_for_window("Orvanta")
+        self.assertIsNone(app.poll())
+        self.assertEqual(os.listdir(f"/proc/{app.pid}/root{self.PLANTED}"), [], "nothing in the planted folder")
+
+    def test_with_no_private_place_left_a_dialog_says_so(self):
+        title = "Orvanta couldn't start"
+        app = self.launch_in_own_tmp(
+            self.PLANT + "setpriv --reuid=65534 --regid=65534 --clear-groups mkdir /tmp/theirs\nexport HOME=/tmp/theirs")
+        self.desktop.wait_for_dialog(title)
+        message = self.desktop.dialog_text(title)
+        for place in (self.PLANTED, "/tmp/theirs/.cache/app.orvanta.desktop-instance"):
+            self.assertIn(place, message)
+        self.desktop.dismiss_dialog(title)
+        self.assertEqual(self.wait_exit(app), 101, self.desktop.output(app))
+
+
 class FatalStart(DesktopTest):
     def test_no_display_is_a_fatal_start_with_code_101(self):
         app = self.desktop.launch(env={"DISPLAY": ""})

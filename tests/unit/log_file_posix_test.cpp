@@ -14,11 +14,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "server/log_file.hpp"
 #include "log_file_fixture.hpp"
+#include "server/log_file.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -35,6 +37,7 @@ using orvanta::server::SidecarLogFile;
 
 using orvanta::test::log_relative;
 using orvanta::test::read_file;
+using orvanta::test::repeated;
 using orvanta::test::write_file;
 
 unsigned permissions(const fs::path& path) {
@@ -250,6 +253,92 @@ TEST(OpenSidecarLogTest, UnderTheUsersHomeFollowsTheUsersLinksAndCreatesWhatIsMi
     }
 }
 
+// Hands `path` (a link itself, not what it points to) to another user
+// (nobody), as if that user had made it.
+bool give_to_another_user(const fs::path& path) { return ::lchown(path.c_str(), 65534, 65534) == 0; }
+
+TEST(OpenSidecarLogTest, AHomeOthersCanReachIntoLeadsNowhereTheyChose) {
+    // Each case plants, as another user, something on the way to the log;
+    // its `victim` must stay as it was.
+    struct Case {
+        const char* name;
+        std::function<void(const Places&)> plant;
+        bool log_in_home = false;  // nothing planted after all: HOME is used
+    };
+    const auto shared_home = [](const Places& p) {
+        fs::create_directory(p.home);
+        fs::permissions(p.home, fs::perms(01777));  // as HOME=/tmp
+    };
+    const auto their_folder = [](const Places& p) {
+        fs::create_directory(p.root / "theirs");
+        ASSERT_TRUE(give_to_another_user(p.root / "theirs"));
+    };
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    const std::vector<Case> cases = {
+        {"a shared HOME, their Library a link to their folder",
+         [&](const Places& p) {
+             shared_home(p);
+             their_folder(p);
+             fs::create_directory_symlink(p.root / "theirs", p.home / "Library");
+             ASSERT_TRUE(give_to_another_user(p.home / "Library"));
+         }},
+        {"a shared HOME, their sidecar.log a link to the user's .profile",
+         [&](const Places& p) {
+             shared_home(p);
+             fs::create_directories(p.home / "Library/Logs/Orvanta");
+             fs::create_symlink(p.root / "victim", p.home / log_relative);
+             for (const char* planted : {"Library", "Library/Logs", "Library/Logs/Orvanta", log_relative})
+                 ASSERT_TRUE(give_to_another_user(p.home / planted));
+         }},
+        {"a shared HOME, their link at sidecar.log in folders that are the user's",
+         [&](const Places& p) {
+             shared_home(p);
+             fs::create_directories(p.home / "Library/Logs/Orvanta");
+             fs::permissions(p.home / "Library/Logs/Orvanta", fs::perms(01777));
+             fs::create_symlink(p.root / "victim", p.home / log_relative);
+             ASSERT_TRUE(give_to_another_user(p.home / log_relative));
+         }},
+        {"HOME made by another user",
+         [&](const Places& p) {
+             fs::create_directory(p.home);
+             ASSERT_TRUE(give_to_another_user(p.home));
+         }},
+        {"HOME others may write to, not sticky",
+         [&](const Places& p) {
+             fs::create_directory(p.home);
+             fs::permissions(p.home, fs::perms(0777));
+         }},
+        {"HOME inside another user's folder",
+         [&](const Places& p) {
+             their_folder(p);
+             fs::create_directory(p.root / "theirs" / "home");
+             fs::create_directory_symlink(p.root / "theirs" / "home", p.home);
+         }},
+        {"the user's own link to another user's folder",
+         [&](const Places& p) {
+             fs::create_directory(p.home);
+             their_folder(p);
+             fs::create_directory_symlink(p.root / "theirs", p.home / "Library");
+         }},
+        {"a shared HOME with nothing planted in it", shared_home, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const Places places = make_places(dir);
+        write_file(places.root / "victim", "# the user's profile\n");
+        c.plant(places);
+        const auto log = open_sidecar_log({places.home.string(), log_relative, LogBase::Home}, places.fallbacks());
+        const fs::path expected = c.log_in_home ? places.home / log_relative : places.runtime / "Orvanta/sidecar.log";
+        expect_log_written_where_it_says(log, places, {expected.string()}, c.name);
+        EXPECT_EQ(read_file(places.root / "victim"), "# the user's profile\n") << c.name;
+        if (fs::exists(places.root / "theirs")) {
+            EXPECT_TRUE(regular_files(places.root / "theirs").empty()) << c.name << ": nothing in their folder";
+            EXPECT_FALSE(fs::exists(places.root / "theirs" / "Logs")) << c.name;
+            EXPECT_FALSE(fs::exists(places.root / "theirs" / "home" / "Library")) << c.name;
+        }
+    }
+}
+
 // Makes `folder` as another user (nobody), as someone sharing /tmp could.
 bool make_folder_as_another_user(const fs::path& folder) {
     const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups mkdir '" + folder.string() + "'";
@@ -301,6 +390,134 @@ TEST(OpenSidecarLogTest, AnUntakenSharedTmpIsUsed) {
     const Places places = make_places(dir);
     const auto log = open_sidecar_log({places.shared_tmp.string(), log_relative, LogBase::Shared}, places.fallbacks());
     expect_log_written_where_it_says(log, places, {(places.shared_tmp / log_relative).string()}, "untaken");
+}
+
+// A file system of its own of `bytes`, mounted in a mount namespace of this
+// process's own, so that a full disk is real and touches nobody else.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(std::size_t bytes) {
+        static const bool own_namespace = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                                          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        mounted_ = own_namespace && ::mount("orvanta-test", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const fs::path& path() const { return dir_.path(); }
+
+    // Takes all the room there is but `left` bytes (whole pages).
+    void fill_all_but(std::size_t left) {
+        write_file(path() / "reserve", std::string(left, 'r'));
+        const int filler = ::open((path() / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(filler, 0);
+        const std::string block(64 * 1024, 'f');
+        while (::write(filler, block.data(), block.size()) > 0) {}
+        ::close(filler);
+        fs::remove(path() / "reserve");
+    }
+    void make_room() { fs::remove(path() / "filler"); }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
+// `text` cut every `size` bytes (which must fall between its characters).
+std::vector<std::string> in_parts(const std::string& text, std::size_t size) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < text.size(); at += size) parts.push_back(text.substr(at, size));
+    return parts;
+}
+
+void append_in_parts(SidecarLogFile& log, const std::vector<std::string>& parts) {
+    for (std::size_t i = 0; i < parts.size(); ++i) log.append_part("out", parts[i], i + 1 == parts.size());
+}
+
+TEST(SidecarLogFileTest, ALongRunOfOneWhiteSpaceCharacterNeedsNoRoomBesideTheRecord) {
+    // Held anywhere on the disk, the run would need twice the room the record does.
+    struct Case {
+        const char* name;
+        std::string run;
+    };
+    const std::vector<Case> cases = {
+        {"spaces", std::string(3 * 1024 * 1024, ' ')},
+        {"ideographic spaces", repeated("\u3000", 1024 * 1024)},
+        {"tabs after spaces", std::string(1536 * 1024, ' ') + std::string(1536 * 1024, '\t')},
+    };
+    for (const auto& c : cases) {
+        SmallFileSystem disk(4 * 1024 * 1024);
+        if (!disk.mounted()) GTEST_SKIP() << "a file system of its own needs root";
+        const LogLocation where{disk.path().string(), log_relative};
+        {
+            const auto log = SidecarLogFile::open(where);
+            ASSERT_TRUE(log->has_file());
+            std::vector<std::string> parts = {"x"};
+            for (auto& part : in_parts(c.run, 99999)) parts.push_back(std::move(part));
+            parts.push_back("y");
+            append_in_parts(*log, parts);
+        }
+        const std::string written = read_file(where.path());
+        EXPECT_EQ(written.size(), c.run.size() + 9) << c.name;
+        EXPECT_TRUE(written == "[out] x" + c.run + "y\n") << c.name;
+    }
+}
+
+TEST(SidecarLogFileTest, ARecordCutShortByAFullDiskIsSaidToBeIncompleteOnceThereIsRoomAgain) {
+    const std::string long_text(200 * 1024, 'a');
+    const std::string lost_record = "[err] lost\n";
+    struct Case {
+        const char* name;
+        std::function<void(SidecarLogFile&, SmallFileSystem&)> write_while_full;
+        std::size_t record_size;  // of the record cut short
+        char letter;
+    };
+    const std::vector<Case> cases = {
+        {"a record in one piece, then one that finds no room at all",
+         [&](SidecarLogFile& log, SmallFileSystem&) {
+             append_log_line(log, "out", long_text);
+             append_log_line(log, "err", "lost");
+         },
+         6 + long_text.size() + 1, 'a'},
+        {"a record in parts, with room again before its last parts: they are left out, not written after a gap",
+         [](SidecarLogFile& log, SmallFileSystem& disk) {
+             const std::string part(100 * 1024, 'b');
+             log.append_part("out", part, false);
+             disk.make_room();
+             log.append_part("out", part, false);
+             log.append_part("out", part + "   ", true);
+         },
+         6 + 300 * 1024 + 1, 'b'},
+    };
+    for (const auto& c : cases) {
+        SmallFileSystem disk(1024 * 1024);
+        if (!disk.mounted()) GTEST_SKIP() << "a file system of its own needs root";
+        const LogLocation where{disk.path().string(), log_relative};
+        const auto log = SidecarLogFile::open(where);
+        ASSERT_TRUE(log->has_file());
+        disk.fill_all_but(64 * 1024);
+        c.write_while_full(*log, disk);
+        disk.make_room();
+        append_log_line(*log, "out", "after");
+
+        // The record as far as it reached the file, then its line end and what was lost.
+        const std::string written = read_file(where.path());
+        const std::size_t reached = written.find("\n[log] ");
+        ASSERT_NE(reached, std::string::npos) << c.name;
+        ASSERT_GT(reached, 6u) << c.name;
+        ASSERT_LT(reached, c.record_size) << c.name;
+        const bool whole_record_lost_too = c.letter == 'a';
+        const std::size_t missing = c.record_size - reached + (whole_record_lost_too ? lost_record.size() : 0);
+        const std::string expected = "[out] " + std::string(reached - 6, c.letter) +
+                                     "\n[log] the server's output above is incomplete: " + std::to_string(missing) +
+                                     " bytes could not be written (No space left on device)\n[out] after\n";
+        EXPECT_TRUE(written == expected) << c.name << "\n" << written.substr(reached);
+    }
 }
 
 }  // namespace

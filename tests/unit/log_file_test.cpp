@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/log_file.hpp"
 #include "log_file_fixture.hpp"
+#include "server/log_file.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -34,6 +34,7 @@ using orvanta::server::SidecarLogFile;
 
 using orvanta::test::log_relative;
 using orvanta::test::read_file;
+using orvanta::test::repeated;
 using orvanta::test::write_file;
 
 // Every regular file below `root` with its content, symbolic links not followed.
@@ -80,9 +81,15 @@ TEST(SidecarLogPathTest, OnWindowsComponentsAreJoinedWithABackslashWhereNoSepara
         EXPECT_EQ(location.path(), expected) << testing::PrintToString(home);
         EXPECT_EQ(location.kind, home && !home->empty() ? LogBase::Home : LogBase::Shared);
     }
+    // Relative to the current folder or to the current folder of a drive:
+    // not a place of the user's.
+    for (const char* relative : {"Users\\u", "C:Users\\u", ".\\u"}) {
+        EXPECT_EQ(sidecar_log_path(relative, PathStyle::Windows), "/tmp\\Library\\Logs\\Orvanta\\sidecar.log")
+            << relative;
+    }
     // A private place of our own is named the same way.
-    EXPECT_EQ((LogLocation{"C:\\Users\\u\\AppData\\Local", "Orvanta/sidecar.log", LogBase::Private,
-                           PathStyle::Windows}.path()),
+    EXPECT_EQ((LogLocation{"C:\\Users\\u\\AppData\\Local", "Orvanta/sidecar.log", LogBase::Private, PathStyle::Windows}
+                   .path()),
               "C:\\Users\\u\\AppData\\Local\\Orvanta\\sidecar.log");
 }
 
@@ -169,6 +176,10 @@ TEST(SidecarLogPathTest, OnlyAHomeThatIsValidUtf8IsUsedAndThenTrustedAsTheUsers)
         {"/home/\xFF", {"/tmp", log_relative, LogBase::Shared}},
         {"/home/caf\xC3", {"/tmp", log_relative, LogBase::Shared}},
         {std::nullopt, {"/tmp", log_relative, LogBase::Shared}},
+        // Relative: the log would lie wherever Orvanta was launched.
+        {"home/u", {"/tmp", log_relative, LogBase::Shared}},
+        {"./u", {"/tmp", log_relative, LogBase::Shared}},
+        {"~", {"/tmp", log_relative, LogBase::Shared}},
     };
     for (const auto& [home, expected] : cases) {
         const LogLocation location = sidecar_log_location(home);
@@ -190,12 +201,6 @@ std::vector<std::string> cut_text(const std::string& text, const std::vector<std
     }
     parts.push_back(text.substr(from));
     return parts;
-}
-
-std::string repeated(std::string_view unit, std::size_t times) {
-    std::string text;
-    for (std::size_t i = 0; i < times; ++i) text += unit;
-    return text;
 }
 
 TEST(SidecarLogFileTest, ARecordWrittenInPartsIsTheWholeRecord) {

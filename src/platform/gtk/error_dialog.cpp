@@ -1,5 +1,7 @@
 #include "platform/gtk/error_dialog.hpp"
 
+#include "server/output.hpp"
+
 namespace orvanta::shell {
 
 GtkWidget* make_error_dialog(const std::string& title, const std::string& message) {
@@ -18,6 +20,14 @@ GtkWidget* make_error_dialog(const std::string& title, const std::string& messag
     atk_object_set_name(gtk_widget_get_accessible(dialog), title.c_str());
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     return dialog;
+}
+
+void show_error_dialog_before_start(const std::string& title, const std::string& message) {
+    if (!gtk_init_check(nullptr, nullptr)) return;
+    // Paths and system messages need not be UTF-8; GTK and screen readers need it.
+    GtkWidget* dialog = make_error_dialog(server::decode_utf8_lossy(title), server::decode_utf8_lossy(message));
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
 }
 
 }  // namespace orvanta::shell

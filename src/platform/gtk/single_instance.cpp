@@ -1,5 +1,6 @@
 // One running instance per user. The first launch takes an exclusive lock on a
-// file in the user's runtime directory and listens on a Unix socket beside it;
+// file in a private folder of the user's (the runtime directory, or a fallback:
+// see runtime_directory) and listens on a Unix socket beside it;
 // a later launch finds the lock taken, sends its working directory, arguments
 // and activation token over the socket, waits for the acknowledgement and
 // exits 0.
@@ -25,7 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/gtk/activation.hpp"
+#include "platform/gtk/error_dialog.hpp"
 #include "platform/posix/own_command_line.hpp"
+#include "platform/posix/trusted_path.hpp"
 #include "platform/runtime.hpp"
 
 namespace orvanta::shell {
@@ -44,15 +47,35 @@ bool private_directory(const std::string& path) {
            (info.st_mode & 077) == 0;
 }
 
-// $XDG_RUNTIME_DIR when it is usable; otherwise a directory of our own under
-// /tmp, created private and checked, because /tmp is shared with other users.
+// Where the lock and the socket go: the first of these places that is a
+// private folder of this user. Every launch tries them in the same order, so
+// a user's launches meet in the same one: $XDG_RUNTIME_DIR; a folder of our
+// own in /tmp; and, when another user took that folder's name first (a name
+// anyone can guess), a folder in HOME, reached by the rules the log's way
+// there follows. The error names every place and why it could not be used.
 Result<std::string> runtime_directory(const std::string& identifier) {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/' && private_directory(xdg))
         return Result<std::string>(boost::system::in_place_value, xdg);
-    std::string fallback = "/tmp/" + identifier + "-" + std::to_string(getuid());
-    if (mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return system_error("cannot create " + fallback);
-    if (!private_directory(fallback)) return Error{fallback + " is not a private directory of this user"};
-    return Result<std::string>(boost::system::in_place_value, fallback);
+    std::string why = "XDG_RUNTIME_DIR is not set to a private folder of this user";
+
+    const std::string in_tmp = "/tmp/" + identifier + "-" + std::to_string(getuid());
+    if (mkdir(in_tmp.c_str(), 0700) != 0 && errno != EEXIST) {
+        why += "; cannot create " + in_tmp + ": " + std::strerror(errno);
+    } else if (!private_directory(in_tmp)) {
+        why += "; " + in_tmp + " is not a private folder of this user";
+    } else {
+        return Result<std::string>(boost::system::in_place_value, in_tmp);
+    }
+
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') return Error{why + "; HOME is not set to an absolute path"};
+    const std::string in_home = std::string(home) + "/.cache/" + identifier + "-instance";
+    const platform::Descriptor folder = platform::open_trusted_folder(in_home);
+    struct stat info {};
+    if (!folder || fstat(folder.get(), &info) != 0 || info.st_uid != getuid() || (info.st_mode & 077) != 0)
+        return Error{why + "; " + in_home +
+                     " is not a private folder of this user, or another user can redirect the way there"};
+    return Result<std::string>(boost::system::in_place_value, in_home);
 }
 
 sockaddr_un socket_address(const std::string& path) {
@@ -186,41 +209,56 @@ Result<> become_primary(Listener& listener, const std::string& socket_path) {
     return {};
 }
 
+// Claims the instance, or hands this launch over to the instance that has
+// (and then ends this process).
+Result<> claim_instance(Runtime& runtime, const AppHandle& app,
+                        const std::function<void(const AppHandle&, const SecondLaunch&)>& on_second_instance) {
+    const std::string identifier = app.context().settings.identifier;
+    auto directory = runtime_directory(identifier);
+    if (!directory) return directory.error();
+    const std::string lock_path = *directory + "/" + identifier + ".lock";
+    const std::string socket_path = *directory + "/" + identifier + ".sock";
+    if (socket_path.size() >= sizeof(sockaddr_un::sun_path)) return Error{"socket path too long: " + socket_path};
+
+    const std::string message = encode_launch();
+    const auto deadline = std::chrono::steady_clock::now() + hand_over_deadline;
+    for (;;) {
+        int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lock_fd < 0) return system_error("cannot open " + lock_path);
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+            // Lives as long as the process: the lock is the claim.
+            auto* listener = new Listener{app, on_second_instance, lock_fd, -1};
+            if (auto listening = become_primary(*listener, socket_path); !listening) return listening;
+            // Launches queue in the backlog until the window they ask for exists.
+            runtime.on_windows_created.push_back(
+                [listener] { g_unix_fd_add(listener->listen_fd, G_IO_IN, on_listener_readable, listener); });
+            return {};
+        }
+        close(lock_fd);
+        if (hand_over(socket_path, message)) {
+            std::fflush(nullptr);
+            _exit(0);
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return Error{"another instance holds " + lock_path + " but does not answer"};
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 }  // namespace
 
 Facility single_instance_facility(std::function<void(const AppHandle&, const SecondLaunch&)> on_second_instance) {
     return {"single-instance", [on_second_instance](Runtime& runtime, const AppHandle& app) -> Result<> {
-                const std::string identifier = app.context().settings.identifier;
-                auto directory = runtime_directory(identifier);
-                if (!directory) return directory.error();
-                const std::string lock_path = *directory + "/" + identifier + ".lock";
-                const std::string socket_path = *directory + "/" + identifier + ".sock";
-                if (socket_path.size() >= sizeof(sockaddr_un::sun_path)) return Error{"socket path too long"};
-
-                const std::string message = encode_launch();
-                const auto deadline = std::chrono::steady_clock::now() + hand_over_deadline;
-                for (;;) {
-                    int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-                    if (lock_fd < 0) return system_error("cannot open " + lock_path);
-                    if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-                        // Lives as long as the process: the lock is the claim.
-                        auto* listener = new Listener{app, on_second_instance, lock_fd, -1};
-                        if (auto listening = become_primary(*listener, socket_path); !listening) return listening;
-                        // Launches queue in the backlog until the window they ask for exists.
-                        runtime.on_windows_created.push_back([listener] {
-                            g_unix_fd_add(listener->listen_fd, G_IO_IN, on_listener_readable, listener);
-                        });
-                        return {};
-                    }
-                    close(lock_fd);
-                    if (hand_over(socket_path, message)) {
-                        std::fflush(nullptr);
-                        _exit(0);
-                    }
-                    if (std::chrono::steady_clock::now() > deadline)
-                        return Error{"another instance holds " + lock_path + " but does not answer"};
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                auto claimed = claim_instance(runtime, app, on_second_instance);
+                // The start ends here; a user who launched from a menu never
+                // sees standard error.
+                if (!claimed) {
+                    const std::string& product = app.context().settings.product_name;
+                    show_error_dialog_before_start(
+                        product + " couldn't start",
+                        product + " cannot make sure that it runs only once: " + claimed.error().message);
                 }
+                return claimed;
             }};
 }
 

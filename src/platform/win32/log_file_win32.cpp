@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace orvanta::platform {
@@ -70,7 +71,8 @@ bool create_private_folder(const std::wstring& path) {
     if (sid.empty()) return false;
     const std::wstring descriptor = L"D:P(A;OICI;FA;;;" + sid + L")";
     PSECURITY_DESCRIPTOR security = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor.c_str(), SDDL_REVISION_1, &security, nullptr))
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor.c_str(), SDDL_REVISION_1, &security,
+                                                                nullptr))
         return false;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
     const bool created = ::CreateDirectoryW(path.c_str(), &attributes);
@@ -167,22 +169,33 @@ std::optional<OpenedLog> open_log_for_append(const std::string& base, std::strin
     return opened;
 }
 
-void append_record(const NativeFile& file, std::initializer_list<std::string_view> parts) {
+WriteOutcome append_record(const NativeFile& file, std::initializer_list<std::string_view> parts) {
     // No gathering write for ordinary files: the parts are put together first.
     if (parts.size() == 1) return append_record(file, *parts.begin());
     std::string assembled;
     for (const std::string_view part : parts) assembled += part;
-    append_record(file, assembled);
+    return append_record(file, assembled);
 }
 
-void append_record(const NativeFile& file, std::string_view record) {
-    while (!record.empty()) {
+WriteOutcome append_record(const NativeFile& file, std::string_view record) {
+    WriteOutcome outcome;
+    while (outcome.written < record.size()) {
         DWORD written = 0;
-        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(record.size(), 1u << 30));
-        if (!::WriteFile(handle_of(file), record.data(), size, &written, nullptr) || written == 0) return;
-        record.remove_prefix(written);
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(record.size() - outcome.written, 1u << 30));
+        if (!::WriteFile(handle_of(file), record.data() + outcome.written, size, &written, nullptr)) {
+            outcome.error = static_cast<int>(::GetLastError());
+            break;
+        }
+        if (written == 0) {
+            outcome.error = ERROR_WRITE_FAULT;
+            break;
+        }
+        outcome.written += written;
     }
+    return outcome;
 }
+
+std::string write_error_text(int error) { return std::system_category().message(error); }
 
 NativeFile open_scratch_file(const NativeFile&) { return {}; }
 
@@ -198,9 +211,10 @@ std::ptrdiff_t read_at(const NativeFile& file, std::uint64_t offset, std::span<c
     return static_cast<std::ptrdiff_t>(read);
 }
 
-void empty_file(const NativeFile& file) {
-    LARGE_INTEGER start{};
-    ::SetFilePointerEx(handle_of(file), start, nullptr, FILE_BEGIN);
+void cut_file(const NativeFile& file, std::uint64_t size) {
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(size);
+    ::SetFilePointerEx(handle_of(file), end, nullptr, FILE_BEGIN);
     ::SetEndOfFile(handle_of(file));
 }
 
