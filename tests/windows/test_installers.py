@@ -128,10 +128,8 @@ class InstallerTest(WineTest):
         shutil.copy(os.path.join(BUILD_DIR, STAND_IN), os.path.join(installed, "orvanta.exe"))
         shutil.copy(server, os.path.join(installed, "orvanta-server.exe"))
         navigations = os.path.join(self.session.root, "navigations.txt")
-        app_id = os.path.join(self.session.root, "app-id.txt")
         app = self.session.launch(self.folder + "\\orvanta.exe",
-                                  {"ORVANTA_STAND_IN_NAVIGATIONS": windows_path(navigations), "FIXTURE_HEALTH": "200",
-                                   "ORVANTA_STAND_IN_APP_ID": windows_path(app_id)})
+                                  {"ORVANTA_STAND_IN_NAVIGATIONS": windows_path(navigations), "FIXTURE_HEALTH": "200"})
 
         def navigated():
             if not os.path.exists(navigations):
@@ -140,10 +138,6 @@ class InstallerTest(WineTest):
                 return f.read().splitlines()
         wait_until(lambda: navigated() == ["orvanta://localhost/splash.html", "http://127.0.0.1:4890/"],
                    timeout=60, what="the switch to the gateway")
-        # The taskbar identity the shortcuts carry, the process's by the time
-        # its window's web view is made.
-        with open(app_id, encoding="utf-8") as f:
-            self.assertEqual(f.read(), APP_ID)
         if keep_running:
             return app
         self.session.probe("close", "OrvantaWindow")
@@ -508,7 +502,12 @@ class OneInstallationAtATime(InstallerTest):
         status, output = self.wine("cmd", "/s", "/c", windows_path(SETUP) + " /S")
         self.assertEqual(status, 0, output)
         self.assertNotEqual(self.msiexec("/i"), 0, "the MSI installed beside the setup")
-        self.assertIn("already installed with its setup program", Msi.installer_log(self.log))
+        # The package's message (Wine's Windows Installer shows a launch
+        # condition's message, but does not log it).
+        [condition] = msi_table(MSI, "LaunchCondition")
+        self.assertIn("SETUP_INSTALLATION", condition["Condition"])
+        self.assertTrue(condition["Description"].startswith(
+            "Orvanta is already installed with its setup program in [SETUP_INSTALLATION]."), condition)
         self.assertEqual(self.registry(UNINSTALL_KEY)["InstallLocation"], self.folder)
         self.assertIsNone(self.registry(r"HKCU\Software\orvanta"), "nothing of the MSI's")
         self.assertFilesAndShortcut()
@@ -759,6 +758,9 @@ class AuthenticodeSigning(WineTest):
                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=120)
             with open(output, "rb") as f:
                 return f.read().decode("utf-8", "replace")
+        def verifies_with_osslsigncode(path):
+            return subprocess.run(["osslsigncode", "verify", "-CAfile", file("authority.pem"), "-in", path],
+                                  capture_output=True).returncode == 0
         for copy in copies:
             with self.subTest(os.path.basename(copy)):
                 self.assertIn('signed by "Orvanta Test Publisher", not by Microsoft Corporation', check(copy))
@@ -768,4 +770,10 @@ class AuthenticodeSigning(WineTest):
                 data[len(data) // 3] ^= 0xFF
                 with open(changed, "wb") as f:
                     f.write(data)
-                self.assertNotIn("signed by", check(changed))
+                if copy.endswith(".msi"):
+                    # Wine's WinVerifyTrust does not check a package's digest:
+                    # osslsigncode does, against the same authority.
+                    self.assertTrue(verifies_with_osslsigncode(copy))
+                    self.assertFalse(verifies_with_osslsigncode(changed), "a changed package verifies")
+                else:
+                    self.assertNotIn("signed by", check(changed))

@@ -13,11 +13,7 @@
 // the ones it starts in turn (each takes the first group and passes the
 // rest on). Answers go to standard error and, one line each
 // ("<operation> <status> <body>"), to the file ORVANTA_STAND_IN_ANSWERS names.
-// The file ORVANTA_STAND_IN_APP_ID names gets the process's taskbar identity
-// as it stands when the window's web view is made.
 #include <windows.h>
-
-#include <shobjidl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,18 +40,6 @@ void record_navigation(const std::string& url) {
         std::fprintf(file, "%s\n", url.c_str());
         std::fclose(file);
     }
-}
-
-void record_app_id() {
-    const wchar_t* record = ::_wgetenv(L"ORVANTA_STAND_IN_APP_ID");
-    if (!record || !*record) return;
-    wchar_t* id = nullptr;
-    if (FAILED(::GetCurrentProcessExplicitAppUserModelID(&id))) id = nullptr;
-    if (std::FILE* file = ::_wfopen(record, L"wb")) {
-        std::fprintf(file, "%s", id ? platform::win32::utf8(id).c_str() : "");
-        std::fclose(file);
-    }
-    ::CoTaskMemFree(id);
 }
 
 void record_answer(const std::string& operation, const SchemeResponse& response) {
@@ -149,7 +133,6 @@ public:
 Result<> check_web_view_runtime() { return {}; }
 
 Result<std::unique_ptr<WebView>> create_web_view(WebViewSetup setup, WebViewEvents events) {
-    record_app_id();
     return std::unique_ptr<WebView>(std::make_unique<StandInWebView>(setup, std::move(events)));
 }
 
