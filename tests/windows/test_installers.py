@@ -174,11 +174,12 @@ class InstallsAndUninstalls:
         self.assertNothingLeft()
 
         # A program of the installation that has no window to close: the
-        # fixture server under the program's name.
+        # fixture server under the program's name, waiting (not listening).
         server = fixture_server()
         self.install(self.folder)
         shutil.copy(server, os.path.join(self.unix(self.folder), "orvanta.exe"))
-        stuck = self.session.launch(self.folder + "\\orvanta.exe", {"FIXTURE_IGNORE_STDIN": "1"})
+        stuck = self.session.launch(self.folder + "\\orvanta.exe",
+                                    {"FIXTURE_IGNORE_STDIN": "1", "FIXTURE_LISTEN_DELAY_MS": "600000"})
         wait_until(lambda: self.session.count("orvanta.exe") == 1, what="the program running")
         status, output = self.uninstall(check=False)
         self.assertNotEqual(status, 0, "removal reported success over a running Orvanta")
