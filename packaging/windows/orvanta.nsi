@@ -12,9 +12,13 @@
 ;                setup instead of downloading it when the runtime is missing
 ;   SIGNATURE_CHECKER  verify_signature.exe, which accepts only a file signed
 ;                by Microsoft
+;   UNINSTALLER  uninstall.exe, made from uninstall.nsi
+;   INSTALLATION_CHECK  installation_check.exe
 ;
 ; Silent install: setup.exe /S [/D=<folder>] (/D last, unquoted).
 ; Silent uninstall: "<folder>\uninstall.exe" /S
+; Exit codes: 0 installed, 1 cancelled, 2 stopped with an error (the folder
+; cannot be used, Orvanta is installed from its .msi, a file still held).
 
 Unicode true
 Target amd64-unicode
@@ -28,23 +32,22 @@ XPStyle on
 
 !define PRODUCT "Orvanta"
 !define PUBLISHER "orvanta"
+; The application's identifier, its windows' taskbar identity.
+!define APP_ID "app.orvanta.desktop"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvanta"
 !define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !define WEBVIEW2_BOOTSTRAPPER_URL "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
 
 Name "${PRODUCT}"
 Caption "${PRODUCT} ${VERSION} Setup"
-UninstallCaption "${PRODUCT} ${VERSION} Uninstall"
 OutFile "${OUTFILE}"
 Icon "${ICON}"
-UninstallIcon "${ICON}"
 BrandingText "${PRODUCT} ${VERSION}"
 ; Per user, so no elevation; an update or a second install goes where the
 ; first one went unless /D says otherwise.
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
 InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 ShowInstDetails show
-ShowUninstDetails show
 
 ; The product sets no copyright text.
 !pragma warning disable 9100
@@ -58,8 +61,6 @@ VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
 
 Page directory
 Page instfiles
-UninstPage uninstConfirm
-UninstPage instfiles
 
 ; An update runs the setup as soon as Orvanta has exited, and Windows may hold
 ; the program's file a moment longer: wait for it (20 s at most) instead of
@@ -159,8 +160,36 @@ Function EnsureWebView2
   ${EndIf}
 FunctionEnd
 
+; Stops the setup before it has changed anything: says why (in the details
+; and, unless silent, in a message box) and ends with exit code 2.
+!macro Refuse MESSAGE
+  DetailPrint "${MESSAGE}"
+  MessageBox MB_OK|MB_ICONSTOP "${MESSAGE}" /SD IDOK
+  SetErrorLevel 2
+  Abort
+!macroend
+
+; Refuses a folder from which Windows could not start Orvanta's programs,
+; and a second installation beside the one the MSI package made: the
+; package's and the setup's removal would take each other's files.
+Function CheckBeforeInstalling
+  ReadRegStr $0 HKCU "Software\orvanta\Orvanta" "InstallDir"
+  ${If} $0 != ""
+    !insertmacro Refuse "${PRODUCT} is already installed from its Windows Installer package (.msi) in $0.$\r$\n$\r$\nUpdate it with the new .msi, or remove it (Settings, Apps) before installing with this setup."
+  ${EndIf}
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\installation_check.exe" "${INSTALLATION_CHECK}"
+  nsExec::ExecToLog '"$PLUGINSDIR\installation_check.exe" folder "$INSTDIR"'
+  Pop $0
+  ${If} $0 != 0
+    StrLen $1 "$INSTDIR"
+    !insertmacro Refuse "The folder $INSTDIR is too long ($1 characters): Windows cannot start Orvanta's programs from it.$\r$\n$\r$\nChoose a folder of at most 240 characters."
+  ${EndIf}
+FunctionEnd
+
 Section "Orvanta" ProgramSection
   SetShellVarContext current
+  Call CheckBeforeInstalling
   SetOutPath "$INSTDIR"
   Push "$INSTDIR\orvanta.exe"
   Call WaitUntilWritable
@@ -168,13 +197,19 @@ Section "Orvanta" ProgramSection
   Call WaitUntilWritable
   File "/oname=orvanta.exe" "${PROGRAM}"
   File "/oname=orvanta-server.exe" "${SERVER}"
-  WriteUninstaller "$INSTDIR\uninstall.exe"
+  Push "$INSTDIR\uninstall.exe"
+  Call WaitUntilWritable
+  File "/oname=uninstall.exe" "${UNINSTALLER}"
   ; Tells the program how it was installed: the update facility replaces an
   ; installation with the setup only when this says "nsis".
   FileOpen $0 "$INSTDIR\package-kind" w
   FileWrite $0 "nsis"
   FileClose $0
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\orvanta.exe" "" "$INSTDIR\orvanta.exe" 0
+  ; The identity the program gives its windows, so the taskbar groups them
+  ; with this shortcut and pins it.
+  nsExec::ExecToLog '"$PLUGINSDIR\installation_check.exe" identify "$SMPROGRAMS\${PRODUCT}.lnk" ${APP_ID}'
+  Pop $0
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -189,17 +224,4 @@ Section "Orvanta" ProgramSection
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
 
   Call EnsureWebView2
-SectionEnd
-
-; Only what the setup put there goes: the folder may be one the user chose
-; that holds other files, so it is removed only when that leaves it empty.
-Section "Uninstall"
-  SetShellVarContext current
-  Delete "$SMPROGRAMS\${PRODUCT}.lnk"
-  Delete "$INSTDIR\orvanta.exe"
-  Delete "$INSTDIR\orvanta-server.exe"
-  Delete "$INSTDIR\uninstall.exe"
-  Delete "$INSTDIR\package-kind"
-  RMDir "$INSTDIR"
-  DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd

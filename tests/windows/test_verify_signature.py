@@ -21,6 +21,23 @@ def openssl(*arguments):
     subprocess.run(["openssl", *arguments], check=True, capture_output=True)
 
 
+def trust_authority(session, authority):
+    """The authority (a PEM file) added to the Wine prefix's trusted roots,
+    as the system keeps them in the registry: the certificate as a
+    serialized property."""
+    der = authority + ".der"
+    openssl("x509", "-in", authority, "-outform", "DER", "-out", der)
+    with open(der, "rb") as f:
+        certificate = f.read()
+    blob = (CERT_CERT_PROP_ID.to_bytes(4, "little") + (1).to_bytes(4, "little")
+            + len(certificate).to_bytes(4, "little") + certificate)
+    thumbprint = hashlib.sha1(certificate).hexdigest().upper()
+    key = r"HKLM\Software\Microsoft\SystemCertificates\Root\Certificates" + "\\" + thumbprint
+    return subprocess.run([WINE, "reg", "add", key, "/v", "Blob", "/t", "REG_BINARY", "/d", blob.hex(), "/f"],
+                          env=session.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          stdin=subprocess.DEVNULL, timeout=120).returncode
+
+
 class VerifySignature(WineTest):
     def setUp(self):
         super().setUp()
@@ -66,20 +83,7 @@ class VerifySignature(WineTest):
         return signed
 
     def trust_the_authority(self):
-        """The authority added to the machine's trusted roots, as the system
-        keeps them in the registry: the certificate as a serialized property."""
-        der = self.file("authority.der")
-        openssl("x509", "-in", self.authority, "-outform", "DER", "-out", der)
-        with open(der, "rb") as f:
-            certificate = f.read()
-        blob = (CERT_CERT_PROP_ID.to_bytes(4, "little") + (1).to_bytes(4, "little")
-                + len(certificate).to_bytes(4, "little") + certificate)
-        thumbprint = hashlib.sha1(certificate).hexdigest().upper()
-        key = r"HKLM\Software\Microsoft\SystemCertificates\Root\Certificates" + "\\" + thumbprint
-        status = subprocess.run([WINE, "reg", "add", key, "/v", "Blob", "/t", "REG_BINARY", "/d", blob.hex(), "/f"],
-                                env=self.session.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                stdin=subprocess.DEVNULL, timeout=120).returncode
-        self.assertEqual(status, 0)
+        self.assertEqual(trust_authority(self.session, self.authority), 0)
 
     def test_refuses_every_file_not_validly_signed_by_microsoft(self):
         not_a_program = self.file("MicrosoftEdgeWebview2Setup.exe")

@@ -406,7 +406,14 @@ Result<SpawnedProcess> spawn(const Command& command) {
                               CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
                                   EXTENDED_STARTUPINFO_PRESENT,
                               environment.data(), nullptr, &startup.StartupInfo, &started)) {
-            return Error{error_text(::GetLastError())};
+            const DWORD error = ::GetLastError();
+            // Windows starts no program from a path of MAX_PATH characters or
+            // more, and then says that the file is not there although it is.
+            if (program.size() >= MAX_PATH)
+                return Error{"its path is " + std::to_string(program.size()) +
+                             " characters long, and Windows cannot start a program from a path longer than " +
+                             std::to_string(MAX_PATH - 1) + " characters: " + command.program};
+            return Error{error_text(error)};
         }
     }
     OwnedHandle process(started.hProcess), thread(started.hThread);

@@ -102,6 +102,10 @@ class Win32Runtime final : public Runtime, public std::enable_shared_from_this<W
 public:
     Result<> open_desktop() override {
         ui_thread_ = ::GetCurrentThreadId();
+        // Before any window is shown: the taskbar groups and pins Orvanta's
+        // windows under the identity its Start-menu shortcuts carry, rather
+        // than by a guess from wherever the program was started.
+        ::SetCurrentProcessExplicitAppUserModelID(wide(context.settings.identifier).c_str());
         // Before any window: without a web view there is nothing to show,
         // and nothing (no server above all) has been started yet.
         if (auto usable = win32::check_web_view_runtime(); !usable) {
