@@ -114,6 +114,26 @@ TEST(ProcessEventsTest, ALongLineComesInPiecesWithNothingOfTheOtherStreamInside)
     EXPECT_LE(lines.longest_piece, 1024u * 1024u);
 }
 
+TEST(ProcessEventsTest, AServerNeverBlocksOnOneStreamBecauseTheOtherHasALongLineOpen) {
+    // 300 KiB of standard output without a line end, then 10 MB of lines on
+    // standard error, far more than may wait in memory and than its pipe
+    // holds, and only then the line end: the server must get through it.
+    const Lines lines = run_script(
+        "head -c 307200 /dev/zero | tr '\\0' x\n"
+        "seq -f '%099g' 1 100000 >&2\n"
+        "printf '\\n'\n");
+    ASSERT_TRUE(lines.terminated);
+    EXPECT_EQ(lines.exit_code, 0);
+    ASSERT_EQ(lines.out.size(), 1u);
+    EXPECT_TRUE(lines.out[0] == std::string(307200, 'x') + "\n");
+    ASSERT_EQ(lines.err.size(), 100000u);
+    for (std::size_t i = 0; i < lines.err.size(); ++i) {
+        const std::string number = std::to_string(i + 1);
+        ASSERT_EQ(lines.err[i], std::string(99 - number.size(), '0') + number + "\n") << i;
+    }
+    EXPECT_EQ(lines.intruders, 0u);
+}
+
 TEST(ProcessEventsTest, CarriageReturnLineFeedSplitAcrossWritesIsOneLineEnd) {
     const Lines lines = run_script("printf 'one\\r'; sleep 0.2; printf '\\ntwo\\r'; sleep 0.2; printf 'three\\r'\n");
     ASSERT_TRUE(lines.terminated);
