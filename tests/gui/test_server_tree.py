@@ -97,11 +97,13 @@ class OpenedForTheUser(TreeTest):
         with open(os.path.join(services, "org.orvanta.TestOpened.service"), "w") as service:
             service.write("[D-BUS Service]\nName=org.orvanta.TestOpened\n"
                           f"Exec=/bin/sh -c 'echo $$ > {opened_pid}; exec sleep 600'\n")
-        bus = "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method"
+        # The service never takes its name, so the start is asked for
+        # without waiting for the answer.
+        bus = "dbus-send --session --dest=org.freedesktop.DBus --type=method_call /org/freedesktop/DBus"
         report = self.path("report")
         app = self.launch("opened", {
-            "FIXTURE_RUN": f"{bus} org.freedesktop.DBus.ReloadConfig && "
-                           f"{bus} org.freedesktop.DBus.StartServiceByName org.orvanta.TestOpened 0",
+            "FIXTURE_RUN": f"{bus} --print-reply org.freedesktop.DBus.ReloadConfig >/dev/null && "
+                           f"{bus} org.freedesktop.DBus.StartServiceByName string:org.orvanta.TestOpened uint32:0",
             "FIXTURE_REPORT_FILE": report})
         self.wait_gateway_page(report)
         opened = read_pid(opened_pid)
