@@ -137,6 +137,8 @@ bool EventHub::unlisten(const Caller& caller, const std::string& event, std::uin
 
 void EventHub::emit(const std::string& event, const Json& payload, const std::optional<std::string>& target) {
     std::vector<std::pair<Reply, Json>> answers;  // replies run outside the lock
+    // What one delivery weighs, as the page will receive it.
+    const std::size_t size = event.size() + payload.dump().size();
     {
         std::lock_guard lock(mutex_);
         for (auto& [key, page] : pages_) {
@@ -144,18 +146,31 @@ void EventHub::emit(const std::string& event, const Json& payload, const std::op
             for (const auto& [id, name] : page.listeners) {
                 if (name != event) continue;
                 // A page that stopped collecting loses its oldest deliveries,
-                // not the application its memory.
-                if (page.pending.size() >= max_pending) page.pending.erase(page.pending.begin());
-                page.pending.push_back(Json{{"id", id}, {"event", event}, {"payload", payload}});
+                // not the application its memory: by count, and by size, as a
+                // few large payloads weigh more than thousands of small ones.
+                while (!page.pending.empty() &&
+                       (page.pending.size() >= max_pending || page.pending_bytes + size > max_pending_bytes)) {
+                    page.pending_bytes -= page.pending.front().size;
+                    page.pending.erase(page.pending.begin());
+                }
+                page.pending.push_back({Json{{"id", id}, {"event", event}, {"payload", payload}}, size});
+                page.pending_bytes += size;
             }
             if (page.waiting && !page.pending.empty()) {
-                answers.emplace_back(std::move(page.waiting), Json(std::move(page.pending)));
+                answers.emplace_back(std::move(page.waiting), page.take_pending());
                 page.waiting = nullptr;
-                page.pending.clear();
             }
         }
     }
     for (auto& [reply, deliveries] : answers) reply(std::move(deliveries));
+}
+
+Json EventHub::Page::take_pending() {
+    Json deliveries = Json::array();
+    for (Delivery& delivery : pending) deliveries.push_back(std::move(delivery.value));
+    pending.clear();
+    pending_bytes = 0;
+    return deliveries;
 }
 
 void EventHub::wait(const Caller& caller, Reply reply) {
@@ -167,8 +182,7 @@ void EventHub::wait(const Caller& caller, Reply reply) {
         if (page == pages_.end()) {
             deliveries = nullptr;  // answered below as an error: nothing to wait for
         } else if (!page->second.pending.empty()) {
-            deliveries = Json(std::move(page->second.pending));
-            page->second.pending.clear();
+            deliveries = page->second.take_pending();
         } else {
             replaced = std::move(page->second.waiting);
             page->second.waiting = std::move(reply);
@@ -198,6 +212,32 @@ void EventHub::forget_web_view(const std::string& web_view_label) {
 }
 
 // --- routing -----------------------------------------------------------------
+
+namespace {
+
+// Whether arrays and objects in the JSON text `text` nest more than `limit`
+// deep (brackets inside strings do not count). Malformed text is left to
+// the parser.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (in_string) {
+            if (c == '\\') ++at;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 Bridge::Bridge(const config::GrantTable& grants, std::function<bool(std::string, std::string)> command_handler)
     : grants_(grants), command_handler_(std::move(command_handler)) {}
@@ -243,6 +283,13 @@ void Bridge::handle(BridgeRequest request, Reply reply) {
     const std::string text = request.read_body ? request.read_body(max_body_bytes) : std::string();
     if (text.size() > max_body_bytes) {
         reply(invalid_argument(key, "the request is too large"));
+        return;
+    }
+    // Checked before parsing: a value nested many thousand deep is parsed
+    // fine, but copying, printing or destroying it recurses once per level
+    // and overflows the UI thread's stack.
+    if (nests_deeper_than(text, max_nesting)) {
+        reply(invalid_argument(key, "the request nests deeper than " + std::to_string(max_nesting) + " levels"));
         return;
     }
     Json body = Json::parse(text, nullptr, false);

@@ -166,12 +166,24 @@ public:
 
     static bool valid_event_name(std::string_view name);
 
+    // How much a page's waiting deliveries may weigh (event names and
+    // payloads as text); beyond it the oldest are dropped.
+    static constexpr std::size_t max_pending_bytes = 16 * 1024 * 1024;
+
 private:
+    struct Delivery {
+        Json value;
+        std::size_t size;  // of its event name and payload as text
+    };
     struct Page {
         Mailbox where;
         std::map<std::uint64_t, std::string> listeners;  // id -> event
-        std::vector<Json> pending;
+        std::vector<Delivery> pending;
+        std::size_t pending_bytes = 0;
         Reply waiting;
+
+        // The pending deliveries as the array a wait is answered with.
+        Json take_pending();
     };
     using PageKey = std::pair<std::string, std::string>;  // web view label, page id
 
@@ -195,6 +207,9 @@ class Bridge {
 public:
     // The largest request body a page may send.
     static constexpr std::size_t max_body_bytes = 1024 * 1024;
+    // How deeply a request's arrays and objects may nest: far beyond what
+    // any operation's arguments need.
+    static constexpr std::size_t max_nesting = 128;
     // The path a page's bridge script waits on for events; not an operation.
     static constexpr std::string_view event_wait_path = "__events/wait";
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "bridge/bridge.hpp"
+#include "bridge/path_text.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "server/log_file.hpp"
@@ -44,22 +45,18 @@ Json package_kind() {
     return *kind;
 }
 
-std::string lexically_absolute(const fs::path& path) {
-    std::error_code error;
-    fs::path base = fs::current_path(error);
-    if (error) base = "/";
-    fs::path normal = (path.is_absolute() ? path : base / path).lexically_normal();
-    std::string text = normal.string();
-    if (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
+// A path as UTF-8, whatever the system's own form of it (on Windows,
+// string() would give the ANSI code page's).
+std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
 }
 
-std::string normalized(const fs::path& path) {
-    if (path.empty()) return ".";
-    std::string text = path.lexically_normal().string();
-    if (text.empty()) return ".";
-    if (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
+std::string current_folder() {
+    std::error_code error;
+    const fs::path folder = fs::current_path(error);
+    if (error) return native_path_style() == PathStyle::Windows ? "C:\\" : "/";
+    return utf8(folder);
 }
 
 template <class T>
@@ -143,15 +140,17 @@ void provide_portable_operations(Bridge& bridge, const AppHandle& app, PortableO
 
     // Paths
     auto user_directory = platform.user_directory;
-    bridge.provide("path", "resolveDirectory", answer([&context, user_directory](const Call& call) -> BridgeResult {
+    const PathStyle style = native_path_style();
+    bridge.provide("path", "resolveDirectory",
+                   answer([&context, user_directory, style](const Call& call) -> BridgeResult {
                        auto kind = argument<std::string>(call, "directory");
                        if (!kind) return kind.error();
                        using platform::BaseFolder;
                        const std::string& id = context.settings.identifier;
                        // The application's own folder below a base folder, when there is one.
-                       const auto own = [&id](std::optional<std::string> base) -> std::optional<std::string> {
+                       const auto own = [&id, style](std::optional<std::string> base) -> std::optional<std::string> {
                            if (!base) return std::nullopt;
-                           return *base + "/" + id;
+                           return join_paths({*base, id}, style);
                        };
                        std::optional<std::string> found;
                        if (*kind == "home") found = platform::home_folder();
@@ -163,13 +162,13 @@ void provide_portable_operations(Bridge& bridge, const AppHandle& app, PortableO
                        else if (*kind == "appData") found = own(platform::base_folder(BaseFolder::Data));
                        else if (*kind == "appLocalData") found = own(platform::base_folder(BaseFolder::LocalData));
                        else if (*kind == "appCache") found = own(platform::base_folder(BaseFolder::Cache));
-                       else if (*kind == "appLog") found = fs::path(server::sidecar_log_path()).parent_path().string();
+                       else if (*kind == "appLog") found = path_folder(server::sidecar_log_path(), style);
                        else if (*kind == "executable") found = platform::base_folder(BaseFolder::Executable);
                        else if (*kind == "font") found = platform::base_folder(BaseFolder::Font);
                        else if (*kind == "runtime") found = platform::base_folder(BaseFolder::Runtime);
                        else if (*kind == "temp") found = platform::base_folder(BaseFolder::Temp);
                        else if (*kind == "resource") {
-                           if (const auto folder = own_folder()) found = folder->string();
+                           if (const auto folder = own_folder()) found = utf8(*folder);
                        } else if (const auto folder = user_folder_named(*kind)) {
                            if (user_directory) found = user_directory(*folder);
                        } else {
@@ -178,62 +177,49 @@ void provide_portable_operations(Bridge& bridge, const AppHandle& app, PortableO
                        if (!found) return failed("path.resolveDirectory: this system has no " + *kind + " folder");
                        return *found;
                    }));
-    bridge.provide("path", "resolve", answer([](const Call& call) -> BridgeResult {
+    bridge.provide("path", "resolve", answer([style](const Call& call) -> BridgeResult {
                        auto paths = path_list(call);
                        if (!paths) return paths.error();
-                       fs::path joined;
-                       for (const auto& part : *paths) joined = joined / part;  // an absolute part restarts
-                       return lexically_absolute(joined);
+                       return resolve_paths(*paths, current_folder(), style);
                    }));
-    bridge.provide("path", "normalize", answer([](const Call& call) -> BridgeResult {
+    bridge.provide("path", "normalize", answer([style](const Call& call) -> BridgeResult {
                        auto path = argument<std::string>(call, "path");
                        if (!path) return path.error();
-                       return normalized(*path);
+                       return normalize_path(*path, style);
                    }));
-    bridge.provide("path", "join", answer([](const Call& call) -> BridgeResult {
+    bridge.provide("path", "join", answer([style](const Call& call) -> BridgeResult {
                        auto paths = path_list(call);
                        if (!paths) return paths.error();
-                       // Joining appends: a later absolute part does not discard
-                       // what came before, as in every path library's join.
-                       std::string joined;
-                       for (const auto& part : *paths) {
-                           if (part.empty()) continue;
-                           if (!joined.empty()) joined += '/';
-                           joined += part;
-                       }
-                       return normalized(joined);
+                       return join_paths(*paths, style);
                    }));
-    bridge.provide("path", "dirname", answer([](const Call& call) -> BridgeResult {
+    bridge.provide("path", "dirname", answer([style](const Call& call) -> BridgeResult {
                        auto path = argument<std::string>(call, "path");
                        if (!path) return path.error();
-                       fs::path p = normalized(*path);
-                       if (p == "/") return std::string("/");
-                       fs::path parent = p.parent_path();
-                       return parent.empty() ? std::string(".") : parent.string();
+                       return path_folder(*path, style);
                    }));
     bridge.provide(
-        "path", "basename", answer([](const Call& call) -> BridgeResult {
+        "path", "basename", answer([style](const Call& call) -> BridgeResult {
             auto path = argument<std::string>(call, "path");
             if (!path) return path.error();
             auto suffix = optional_argument<std::string>(call, "ext");
             if (!suffix) return suffix.error();
-            std::string name = fs::path(normalized(*path)).filename().string();
+            std::string name = path_file_name(*path, style);
             if (*suffix && !(*suffix)->empty() && name.size() > (*suffix)->size() && name.ends_with(**suffix))
                 name.resize(name.size() - (*suffix)->size());
             return name;
         }));
-    bridge.provide("path", "extname", answer([](const Call& call) -> BridgeResult {
+    bridge.provide("path", "extname", answer([style](const Call& call) -> BridgeResult {
                        auto path = argument<std::string>(call, "path");
                        if (!path) return path.error();
-                       std::string name = fs::path(normalized(*path)).filename().string();
+                       const std::string name = path_file_name(*path, style);
                        auto dot = name.rfind('.');
                        if (dot == std::string::npos || dot == 0) return std::string();
                        return name.substr(dot);
                    }));
-    bridge.provide("path", "isAbsolute", answer([](const Call& call) -> BridgeResult {
+    bridge.provide("path", "isAbsolute", answer([style](const Call& call) -> BridgeResult {
                        auto path = argument<std::string>(call, "path");
                        if (!path) return path.error();
-                       return fs::path(*path).is_absolute();
+                       return is_absolute_path(*path, style);
                    }));
 
     // Process: both go through the normal exit request, so the server is

@@ -29,6 +29,10 @@ public:
     // Called on the UI thread once the configured windows exist, before the
     // set-up hook (facilities use it to start listening for the outside world).
     std::vector<std::function<void()>> on_windows_created;
+    // Set on the UI thread once the application has begun to exit; any thread
+    // may read it. From then on the instance takes no later launch: that
+    // launch waits until this process is gone and becomes the instance.
+    std::atomic<bool> exit_begun = false;
 
     // Connects to the desktop; fails when there is no display.
     virtual Result<> open_desktop() = 0;

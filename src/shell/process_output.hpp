@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/log_file.hpp"
 #include "platform/process.hpp"
 #include "server/output.hpp"
 
@@ -32,15 +34,12 @@ public:
     // so a line of any length costs a few times this much memory.
     static constexpr std::size_t long_line_piece = 256 * 1024;
     // While one stream's long line is handed on in pieces, the other stream's
-    // lines wait so they cannot land inside its record; once this much waits
-    // (text plus bookkeeping), that stream is not read until the long line
-    // ends. The server then blocks on that stream's full pipe, which stops a
-    // sane server at worst briefly: the long line goes on being read, and it
-    // ends at its line end, at the end of its stream, or when the server
-    // ends. Only a server that fills one pipe while in the middle of a line of
-    // over long_line_piece on the other, and waits for the first before
-    // finishing the second, would stop for good; the application stays
-    // responsive and still stops it at exit.
+    // lines wait so they cannot land inside its record. Up to this much of
+    // them (text plus bookkeeping) waits in memory; what that stream prints
+    // beyond it is set aside unsplit in a temporary file and split once the
+    // long line has ended. Both pipes are read all along: a server never
+    // blocks on one because of what it prints on the other, and memory stays
+    // this small however much waits.
     static constexpr std::size_t waiting_lines_limit = 4 * 1024 * 1024;
 
     // All the events not handed out yet. When all that was read is handed
@@ -52,7 +51,9 @@ public:
     std::span<const ProcessEvent> next_events(WaitForMore&& wait_for_more) {
         if (taken_ == queue_.size()) {
             start_over();
-            while (queue_.empty() && !ended_) wait_for_more();
+            while (queue_.empty() && !ended_) {
+                if (!take_set_aside()) wait_for_more();
+            }
         }
         const std::span<const ProcessEvent> events(queue_.data() + taken_, queue_.size() - taken_);
         taken_ = queue_.size();
@@ -66,14 +67,17 @@ public:
     void received(Stream stream, std::size_t size);
     // End of file: an unterminated rest becomes the stream's last line.
     void finished(Stream stream);
-    // Too much of this stream waits for the other's long line: do not read it.
+    // Do not read this stream for now: its output is being set aside and no
+    // temporary file could take it, so it stays in the pipe instead (its
+    // server may then block on it, but memory stays bounded).
     bool held_back(Stream stream) const;
 
     // A failure reading a pipe or waiting for the process, told as a
     // StreamError; `fatal` ends the event stream after it (no Terminated).
     void error(std::string text, bool fatal = false);
     // The process has ended (and both streams have been finished): the last
-    // event. `exit_code` is none when a signal ended it.
+    // event, once what was set aside has been handed out too. `exit_code` is
+    // none when a signal ended it.
     void terminated(std::optional<int> exit_code);
     bool ended() const { return ended_; }
     // Nothing read in this wake-up yet: the buffers may be read into (again).
@@ -84,6 +88,22 @@ private:
     struct WaitingLine {
         std::size_t size;
         bool continues;
+    };
+
+    // A stream's output set aside unsplit while too much of it waits: in a
+    // temporary file, or (only when none can be had) in memory, where the
+    // stream is then held back after one read.
+    struct SetAside {
+        platform::NativeFile file;
+        bool file_failed = false;
+        std::uint64_t written = 0;  // bytes in the file
+        std::uint64_t taken = 0;    // of them, fed to the splitter already
+        std::string in_memory{};    // after the file's bytes
+        // Where bytes taken back are read into: the stream's own buffer may
+        // have a read under way (overlapped reads on Windows).
+        std::vector<char> buffer{};
+
+        bool empty() const { return taken == written && in_memory.empty(); }
     };
 
     struct StreamState {
@@ -97,18 +117,32 @@ private:
         // one after another, and each line's size.
         std::string waiting_bytes{};
         std::vector<WaitingLine> waiting{};
+        SetAside set_aside{};
+        bool finish_pending = false;  // its end came while output was set aside
     };
 
     void start_over();
+    // Whether `stream`'s lines may not be queued now: the other's long line
+    // is open and as much as may wait in memory already does.
+    bool must_wait(const StreamState& stream) const;
+    void feed(StreamState& stream, std::string_view chunk);
+    void set_aside(StreamState& stream, std::string_view bytes);
+    // Feeds one chunk of what each stream set aside that may be queued now;
+    // ends the streams and the events whose end waited for it. Call only
+    // when nothing is queued. False when nothing was done.
+    bool take_set_aside();
+    void finish_now(StreamState& stream);
+    static bool lies_in(const std::vector<char>& buffer, std::string_view bytes) {
+        const std::less<const char*> before;
+        return !before(bytes.data(), buffer.data()) &&
+               !before(buffer.data() + buffer.size(), bytes.data() + bytes.size());
+    }
     StreamState& other(const StreamState& stream) { return &stream == &streams_[0] ? streams_[1] : streams_[0]; }
     // `bytes` as it can be handed out: a line in the stream's read buffer
     // stays there until all is handed out; one the splitter put together in a
     // buffer of its own is valid only now, so it is kept (keep).
     std::string_view lasting(const StreamState& stream, std::string_view bytes) {
-        const std::less<const char*> before;
-        const char* begin = stream.buffer.data();
-        if (!before(bytes.data(), begin) && !before(begin + stream.buffer.size(), bytes.data() + bytes.size()))
-            return bytes;
+        if (lies_in(stream.buffer, bytes) || lies_in(stream.set_aside.buffer, bytes)) return bytes;
         return keep(bytes);
     }
     std::string_view keep(std::string_view bytes);
@@ -145,6 +179,7 @@ private:
     std::deque<std::string> kept_;
     StreamState* open_line_ = nullptr;  // the stream whose long line is being handed on in pieces
     bool ended_ = false;
+    std::optional<std::optional<int>> end_pending_;  // Terminated, held until what was set aside is out
 };
 
 }  // namespace orvanta::shell

@@ -36,6 +36,12 @@ std::optional<std::vector<int>> open_descriptors();
 // FIXTURE_GRANDCHILD: a helper that keeps our standard output and error and
 // sleeps 600 s; it writes its process id to pid_file first.
 void start_grandchild(const std::optional<std::string>& pid_file);
+// FIXTURE_BREAKAWAY (Windows only): a helper started out of our job
+// (CREATE_BREAKAWAY_FROM_JOB) with none of our handles, as a server opens a
+// program for the user; it writes its process id to pid_file and sleeps 600 s.
+void start_breakaway(const std::string& pid_file);
+// FIXTURE_RUN (Linux only): runs `command` with /bin/sh and waits for it.
+void run_command(const std::string& command);
 // FIXTURE_DESCENDANTS (Linux only): helpers that leave our session.
 void start_descendants(const std::string& pid_file, long long life_ms);
 // FIXTURE_SIGNAL (Linux only).

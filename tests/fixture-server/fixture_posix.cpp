@@ -95,6 +95,23 @@ void start_grandchild(const std::optional<std::string>& pid_file) {
     ::_exit(0);
 }
 
+void run_command(const std::string& command) {
+    const pid_t child = ::fork();
+    if (child < 0) fail("fork failed");
+    if (child == 0) {
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("FIXTURE_RUN failed: " + command);
+}
+
+void start_breakaway(const std::string&) {
+    fail("FIXTURE_BREAKAWAY has no meaning on Linux: nothing a process starts leaves its tree there");
+}
+
 namespace {
 
 [[noreturn]] void live_as_descendant(const char* kind, const std::string& pid_file, long long life_ms) {

@@ -33,14 +33,11 @@ std::string utf8(std::wstring_view text) {
     const int size =
         ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string bytes(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr,
-                          nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
     return bytes;
 }
 
-[[noreturn]] void not_on_windows(const char* variable) {
-    fail(std::string(variable) + " has no meaning on Windows");
-}
+[[noreturn]] void not_on_windows(const char* variable) { fail(std::string(variable) + " has no meaning on Windows"); }
 
 }  // namespace
 
@@ -48,10 +45,15 @@ const long long highest_exit_code = 0xFFFFFFFFLL;
 
 void take_role() {
     wchar_t role[32] = {};
-    if (::GetEnvironmentVariableW(role_variable, role, 32) == 0 || std::wstring_view(role) != L"grandchild") return;
-    // Same job, same standard output and error: what a server's helper
-    // process looks like to the app.
-    if (auto pid_file = environment_variable("FIXTURE_GRANDCHILD_PID_FILE"))
+    if (::GetEnvironmentVariableW(role_variable, role, 32) == 0) return;
+    // "grandchild": same job, same standard output and error, what a
+    // server's helper process looks like to the app. "breakaway": a program
+    // the server opened for the user, outside the job, sharing nothing.
+    const char* pid_file_variable = std::wstring_view(role) == L"grandchild"  ? "FIXTURE_GRANDCHILD_PID_FILE"
+                                    : std::wstring_view(role) == L"breakaway" ? "FIXTURE_BREAKAWAY"
+                                                                              : nullptr;
+    if (!pid_file_variable) return;
+    if (auto pid_file = environment_variable(pid_file_variable))
         serve::write_file_atomically(*pid_file, std::to_string(serve::process_id()) + "\n");
     std::this_thread::sleep_for(std::chrono::seconds(600));
     serve::finish(0);
@@ -98,30 +100,45 @@ std::string read_file(const std::string& path) {
 
 std::optional<std::vector<int>> open_descriptors() { return std::nullopt; }
 
-void start_grandchild(const std::optional<std::string>&) {
+namespace {
+
+// Starts a copy of this program in `role`; with `own_streams`, it gets our
+// standard streams.
+void start_helper(const wchar_t* role, DWORD flags, bool own_streams) {
     wchar_t own[MAX_PATH * 4] = {};
     if (::GetModuleFileNameW(nullptr, own, MAX_PATH * 4) == 0) fail("cannot find our own program");
     std::wstring command_line = L"\"" + std::wstring(own) + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-    for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
-        ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    if (own_streams) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+        for (HANDLE handle : {startup.hStdInput, startup.hStdOutput, startup.hStdError})
+            ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
     // Nothing else runs yet, so the variable is set for this one start only.
-    ::SetEnvironmentVariableW(role_variable, L"grandchild");
+    ::SetEnvironmentVariableW(role_variable, role);
     PROCESS_INFORMATION started{};
-    const BOOL ok = ::CreateProcessW(own, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                     nullptr, &startup, &started);
+    const BOOL ok = ::CreateProcessW(own, command_line.data(), nullptr, nullptr, own_streams ? TRUE : FALSE,
+                                     CREATE_NO_WINDOW | flags, nullptr, nullptr, &startup, &started);
+    const DWORD error = ::GetLastError();
     ::SetEnvironmentVariableW(role_variable, nullptr);
-    if (!ok) fail("cannot start the helper process");
+    if (!ok) fail("cannot start the helper process (error " + std::to_string(error) + ")");
     ::CloseHandle(started.hThread);
     ::CloseHandle(started.hProcess);
 }
 
+}  // namespace
+
+void start_grandchild(const std::optional<std::string>&) { start_helper(L"grandchild", 0, true); }
+
+void start_breakaway(const std::string&) { start_helper(L"breakaway", CREATE_BREAKAWAY_FROM_JOB, false); }
+
 void start_descendants(const std::string&, long long) { not_on_windows("FIXTURE_DESCENDANTS"); }
+
+void run_command(const std::string&) { not_on_windows("FIXTURE_RUN"); }
 
 void raise_signal(int) { not_on_windows("FIXTURE_SIGNAL"); }
 

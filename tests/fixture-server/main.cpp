@@ -18,6 +18,14 @@
 //   FIXTURE_GRANDCHILD=1         fork a child that keeps our stdout/stderr,
 //                                stays in our process group and sleeps 600 s;
 //   FIXTURE_GRANDCHILD_PID_FILE  it writes its pid there first.
+//   FIXTURE_BREAKAWAY=path       (Windows) start a helper out of our job with
+//                                CREATE_BREAKAWAY_FROM_JOB, sharing none of
+//                                our handles, as a server opens a program for
+//                                the user; it writes its pid there and sleeps
+//                                600 s. Exit 1 when the start is refused.
+//   FIXTURE_RUN=command          (Linux) run this shell command and wait for
+//                                it (exit 1 when it fails), as a server
+//                                asks the session to open a program.
 //   FIXTURE_DESCENDANTS=path     start two descendants that leave our group
 //                                and session, as helpers that detach do: a
 //                                child that calls setsid() (it keeps our
@@ -232,6 +240,8 @@ struct Config {
     std::optional<std::string> env_file = variable("FIXTURE_ENV_FILE");
     std::optional<std::string> grandchild_pid_file = variable("FIXTURE_GRANDCHILD_PID_FILE");
     std::optional<std::string> descendants = variable("FIXTURE_DESCENDANTS");
+    std::optional<std::string> breakaway = variable("FIXTURE_BREAKAWAY");
+    std::optional<std::string> run = variable("FIXTURE_RUN");
     long long descendant_life_ms = number("FIXTURE_DESCENDANT_LIFE_MS", 0, 86'400'000).value_or(600'000);
     std::optional<std::string> health_log = variable("FIXTURE_HEALTH_LOG");
     std::optional<std::string> report_file = variable("FIXTURE_REPORT_FILE");
@@ -590,6 +600,8 @@ int main(int argc, char** argv) {
     // must die of the signals the app sends to the process group.
     if (config.grandchild) fixture::start_grandchild(config.grandchild_pid_file);
     if (config.descendants) fixture::start_descendants(*config.descendants, config.descendant_life_ms);
+    if (config.breakaway) fixture::start_breakaway(*config.breakaway);
+    if (config.run) fixture::run_command(*config.run);
 
     serve::stop_on_termination_signals([&config](std::string_view signal) {
         if (!config.quiet) serve::print_line(stdout, "fixture-server stopping (" + std::string(signal) + ")");

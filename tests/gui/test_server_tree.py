@@ -85,6 +85,36 @@ class Descendants(TreeTest):
                 self.assert_all_gone_within_a_second()
 
 
+class OpenedForTheUser(TreeTest):
+    def test_a_program_the_session_starts_for_the_server_outlives_the_application(self):
+        # The server asks the session bus to start a program (D-Bus
+        # activation), as docs/server.md tells server authors to: it is the
+        # bus's process, not the server's, and stays when the application
+        # ends; the server's own tree is gone as always.
+        opened_pid = self.path("opened.pid")
+        services = os.path.join(self.desktop.env["XDG_DATA_HOME"], "dbus-1", "services")
+        os.makedirs(services)
+        with open(os.path.join(services, "org.orvanta.TestOpened.service"), "w") as service:
+            service.write("[D-BUS Service]\nName=org.orvanta.TestOpened\n"
+                          f"Exec=/bin/sh -c 'echo $$ > {opened_pid}; exec sleep 600'\n")
+        # The service never takes its name, so the start is asked for
+        # without waiting for the answer.
+        bus = "dbus-send --session --dest=org.freedesktop.DBus --type=method_call /org/freedesktop/DBus"
+        report = self.path("report")
+        app = self.launch("opened", {
+            "FIXTURE_RUN": f"{bus} --print-reply org.freedesktop.DBus.ReloadConfig >/dev/null && "
+                           f"{bus} org.freedesktop.DBus.StartServiceByName string:org.orvanta.TestOpened uint32:0",
+            "FIXTURE_REPORT_FILE": report})
+        self.wait_gateway_page(report)
+        opened = read_pid(opened_pid)
+        self.addCleanup(lambda: process_alive(opened) and os.kill(opened, signal.SIGKILL))
+
+        self.desktop.close_window(self.desktop.wait_for_window("Orvanta"))
+        self.assertEqual(self.wait_exit(app), 0, self.desktop.output(app))
+        self.assert_all_gone_within_a_second()
+        self.assertTrue(process_alive(opened), "the program the session started for the server is gone")
+
+
 class PidReuse(TreeTest):
     """Each case runs again in a private pid namespace (as root), where the
     next pid can be chosen: after N is written to ns_last_pid, the next

@@ -122,6 +122,8 @@ TEST(BridgeTest, MalformedRequestsFromAllowedPages) {
         {"bad page id", R"({"page":"../x","args":{}})"},
         {"arguments not an object", R"({"page":"p","args":[1]})"},
         {"too large", too_large},
+        // Deep enough to overflow a stack if copied level by level.
+        {"nested too deep", R"({"page":"p","args":{"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}}"},
     };
     for (const auto& [what, body] : cases) {
         Fixture f;
@@ -228,6 +230,18 @@ TEST(EventHubTest, APageThatStopsCollectingKeepsOnlyTheNewestDeliveries) {
     ASSERT_EQ((**got).size(), 4096u);
     EXPECT_EQ((**got).back()["payload"], 4999);
     EXPECT_EQ((**got).front()["payload"], 5000 - 4096);
+}
+
+TEST(EventHubTest, APageThatStopsCollectingKeepsOnlyAsMuchAsTheSizeLimit) {
+    EventHub hub;
+    hub.listen(page("a"), "big");
+    const std::string payload(900 * 1000, 'p');
+    for (int i = 0; i < 100; ++i) hub.emit("big", Json{{"n", i}, {"text", payload}});
+    auto got = wait_now(hub, page("a"));
+    ASSERT_TRUE(got && *got);
+    EXPECT_LE((**got).size() * payload.size(), EventHub::max_pending_bytes);
+    EXPECT_GE((**got).size(), EventHub::max_pending_bytes / payload.size() - 1);
+    EXPECT_EQ((**got).back()["payload"]["n"], 99);
 }
 
 TEST(EventHubTest, EventNames) {

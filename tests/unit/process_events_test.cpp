@@ -86,11 +86,19 @@ Lines run_script(const std::string& script) {
     return lines;
 }
 
+// Whether the first `count` lines are those `seq -f '%099g' 1 count` prints.
+::testing::AssertionResult numbered(const std::vector<std::string>& lines, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string number = std::to_string(i + 1);
+        if (i >= lines.size() || lines[i] != std::string(99 - number.size(), '0') + number + "\n")
+            return ::testing::AssertionFailure() << "line " << i + 1 << " of " << lines.size() << " is not " << number;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(ProcessEventsTest, ALongLineComesInPiecesWithNothingOfTheOtherStreamInside) {
     // 3 MB of one standard output line, with 25,000 lines of 100 bytes on
-    // standard error printed in its middle: more than may wait while the line
-    // is open, so standard error is left unread for a while (the rest fits in
-    // its 1 MiB pipe) until the line ends.
+    // standard error printed in its middle: they wait until the line ends.
     const Lines lines = run_script(
         "printf 'head'\n"
         "head -c 3000000 /dev/zero | tr '\\0' x\n"
@@ -104,14 +112,28 @@ TEST(ProcessEventsTest, ALongLineComesInPiecesWithNothingOfTheOtherStreamInside)
     EXPECT_TRUE(lines.out[0] == "head" + std::string(3000000, 'x') + "tail\n");
     EXPECT_EQ(lines.out[1], "last line\n");
     ASSERT_EQ(lines.err.size(), 25001u);
-    for (std::size_t i = 0; i < 25000; ++i) {
-        const std::string number = std::to_string(i + 1);
-        ASSERT_EQ(lines.err[i], std::string(99 - number.size(), '0') + number + "\n") << i;
-    }
+    EXPECT_TRUE(numbered(lines.err, 25000));
     EXPECT_EQ(lines.err.back(), "after\n");
     EXPECT_EQ(lines.intruders, 0u);
     EXPECT_GT(lines.pieces, 5u);
     EXPECT_LE(lines.longest_piece, 1024u * 1024u);
+}
+
+TEST(ProcessEventsTest, AServerNeverBlocksOnOneStreamBecauseTheOtherHasALongLineOpen) {
+    // 300 KiB of standard output without a line end, then 10 MB of lines on
+    // standard error, far more than may wait in memory and than its pipe
+    // holds, and only then the line end: the server must get through it.
+    const Lines lines = run_script(
+        "head -c 307200 /dev/zero | tr '\\0' x\n"
+        "seq -f '%099g' 1 100000 >&2\n"
+        "printf '\\n'\n");
+    ASSERT_TRUE(lines.terminated);
+    EXPECT_EQ(lines.exit_code, 0);
+    ASSERT_EQ(lines.out.size(), 1u);
+    EXPECT_TRUE(lines.out[0] == std::string(307200, 'x') + "\n");
+    ASSERT_EQ(lines.err.size(), 100000u);
+    EXPECT_TRUE(numbered(lines.err, 100000));
+    EXPECT_EQ(lines.intruders, 0u);
 }
 
 TEST(ProcessEventsTest, CarriageReturnLineFeedSplitAcrossWritesIsOneLineEnd) {

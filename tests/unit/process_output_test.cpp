@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,10 @@ public:
     using Step = std::function<void(ProcessOutput&)>;
     explicit Played(std::vector<Step> steps) : steps_(std::move(steps)) {}
 
+    // As a backend reads: never a stream that is held back.
     static Step read(ProcessOutput::Stream stream, std::string bytes) {
         return [stream, bytes](ProcessOutput& output) {
+            if (output.held_back(stream)) throw std::logic_error("a held back stream was read");
             const std::span<char> buffer = output.buffer(stream);
             std::copy(bytes.begin(), bytes.end(), buffer.begin());
             output.received(stream, bytes.size());
@@ -135,6 +138,51 @@ TEST(ProcessOutputTest, WhileALongLineIsOpenTheOtherStreamsLinesWaitAndThenComeO
     };
     EXPECT_EQ(told, expected);
     EXPECT_EQ(continues, (std::vector<bool>{true, false, false, false, false, false}));
+}
+
+TEST(ProcessOutputTest, WhileALongLineIsOpenTheOtherStreamIsStillReadHoweverMuchItPrints) {
+    // Far more than may wait in memory: the rest is set aside, and all of it
+    // comes after the long line, in order.
+    using Out = ProcessOutput;
+    std::string line(99, 'l');
+    line += '\n';
+    const std::size_t lines_per_read = Out::read_chunk / line.size();
+    const std::size_t reads = 3 * Out::waiting_lines_limit / Out::read_chunk;
+    std::string read_bytes;
+    for (std::size_t i = 0; i < lines_per_read; ++i) read_bytes += line;
+
+    std::vector<Played::Step> steps;
+    const std::string chunk(Out::read_chunk, 'x');
+    for (std::size_t read = 0; read <= Out::long_line_piece; read += chunk.size()) {
+        steps.push_back(Played::read(Out::Stderr, chunk));
+    }
+    for (std::size_t read = 0; read < reads; ++read) steps.push_back(Played::read(Out::Stdout, read_bytes));
+    steps.push_back(Played::read(Out::Stderr, "end\n"));
+    steps.push_back(Played::read(Out::Stdout, "last\n"));
+    steps.push_back(Played::end(0));
+    Played played(std::move(steps));
+
+    std::string long_line;
+    std::size_t stdout_lines = 0;
+    bool terminated = false;
+    while (const auto event = played.next()) {
+        ASSERT_FALSE(terminated);
+        if (event->kind == Kind::Terminated) {
+            terminated = true;
+        } else if (event->kind == Kind::StderrLine) {
+            ASSERT_EQ(stdout_lines, 0u) << "a line of standard output inside the open line";
+            long_line += event->bytes;
+        } else {
+            ASSERT_EQ(event->kind, Kind::StdoutLine);
+            ASSERT_TRUE(long_line.ends_with("end\n"));
+            const bool last = stdout_lines == reads * lines_per_read;
+            ASSERT_EQ(event->bytes, last ? "last\n" : line) << stdout_lines;
+            ++stdout_lines;
+        }
+    }
+    EXPECT_TRUE(terminated);
+    EXPECT_EQ(stdout_lines, reads * lines_per_read + 1);
+    EXPECT_EQ(long_line, std::string(chunk.size() * (Out::long_line_piece / chunk.size() + 1), 'x') + "end\n");
 }
 
 }  // namespace

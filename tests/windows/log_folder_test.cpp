@@ -6,12 +6,16 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <psapi.h>
 #include <sddl.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/log_file.hpp"
+#include "server/log_file.hpp"
 
 namespace {
 
@@ -47,8 +51,8 @@ std::vector<unsigned char> own_sid() {
 
 TEST(WindowsLogFolder, FoldersMadeBelowASharedBaseAdmitOurUserAlone) {
     Base base;
-    auto opened = orvanta::platform::open_log_for_append(utf8(base.path), "Library/Logs/Orvanta/sidecar.log",
-                                                        LogBase::Shared);
+    auto opened =
+        orvanta::platform::open_log_for_append(utf8(base.path), "Library/Logs/Orvanta/sidecar.log", LogBase::Shared);
     ASSERT_TRUE(opened);
     for (const char* folder : {"Library", "Library/Logs", "Library/Logs/Orvanta"}) {
         SCOPED_TRACE(folder);
@@ -99,13 +103,46 @@ TEST(WindowsLogFolder, AFolderAnotherUserOwnsIsNeverUsed) {
     }
     // Wine 8 takes the new owner and forgets it. Only Windows can show this.
     if (!moved) GTEST_SKIP() << "this system does not let us give a folder another owner";
-    EXPECT_FALSE(orvanta::platform::open_log_for_append(utf8(base.path), "Library/Logs/Orvanta/sidecar.log",
-                                                        LogBase::Shared));
+    EXPECT_FALSE(
+        orvanta::platform::open_log_for_append(utf8(base.path), "Library/Logs/Orvanta/sidecar.log", LogBase::Shared));
     EXPECT_FALSE(fs::exists(base.path / "Library" / "Logs"));
     // The same below the user's own base: there the user's folders are theirs
     // to arrange, and the log is written.
-    EXPECT_TRUE(orvanta::platform::open_log_for_append(utf8(base.path), "Library/Logs/Orvanta/sidecar.log",
-                                                       LogBase::Home));
+    EXPECT_TRUE(
+        orvanta::platform::open_log_for_append(utf8(base.path), "Library/Logs/Orvanta/sidecar.log", LogBase::Home));
+}
+
+std::size_t peak_memory() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    ::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters);
+    return counters.PeakWorkingSetSize;
+}
+
+TEST(WindowsLogFile, ALongRunOfWhiteSpaceInALineIsHeldOnTheDiskNotInMemory) {
+    // "x", 128 MiB of spaces in the pieces a long line comes in, then "y":
+    // the record is exact, and the spaces never all sit in memory.
+    Base base;
+    const auto log = orvanta::server::SidecarLogFile::open(
+        {utf8(base.path), "sidecar.log", LogBase::Home, orvanta::server::PathStyle::Windows});
+    ASSERT_TRUE(log->has_file());
+    const std::size_t before = peak_memory();
+    const std::string spaces(256 * 1024, ' ');
+    constexpr std::size_t pieces = 512;
+    log->append_part("out", "x", false);
+    for (std::size_t i = 0; i < pieces; ++i) log->append_part("out", spaces, false);
+    log->append_part("out", "y", true);
+    const std::size_t growth = peak_memory() - before;
+    EXPECT_LT(growth, 32u * 1024 * 1024) << "the peak grew by " << growth / (1024 * 1024) << " MiB";
+
+    std::ifstream in(base.path / "sidecar.log", std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    const std::string text = content.str();
+    ASSERT_EQ(text.size(), 7 + pieces * spaces.size() + 2);
+    EXPECT_EQ(text.substr(0, 7), "[out] x");
+    EXPECT_EQ(text.find_first_not_of(' ', 7), 7 + pieces * spaces.size());
+    EXPECT_EQ(text.substr(text.size() - 2), "y\n");
 }
 
 }  // namespace

@@ -45,8 +45,10 @@ class ServerFolder {
 public:
     ServerFolder() {
         const fs::path tests = *orvanta::platform::own_executable();
-        folder_ = fs::temp_directory_path() /
-                  from_utf8("Orvanta pr\xc3\xbc" "fung " + std::to_string(::GetCurrentProcessId()));
+        folder_ = fs::temp_directory_path() / from_utf8(
+                                                  "Orvanta pr\xc3\xbc"
+                                                  "fung " +
+                                                  std::to_string(::GetCurrentProcessId()));
         fs::create_directories(folder_);
         fs::copy_file(tests.parent_path().parent_path() / "test-bin" / "orvanta-server.exe", server(),
                       fs::copy_options::overwrite_existing);
@@ -86,7 +88,8 @@ public:
         reader_ = std::thread([this] {
             while (auto event = spawned_.events->next()) {
                 std::lock_guard lock(mutex_);
-                events_.push_back({event->kind, std::string(event->kind == Kind::StreamError ? event->error : event->bytes),
+                events_.push_back({event->kind,
+                                   std::string(event->kind == Kind::StreamError ? event->error : event->bytes),
                                    event->continues, event->exit_code});
                 changed_.notify_all();
             }
@@ -162,9 +165,16 @@ TEST(WindowsProcess, LinesAndExitCodesArriveAsTheServerWroteThem) {
     const std::vector<OutputCase> cases = {
         {"carriage return and line feed end one line",
          {{"FIXTURE_STDOUT_HEX", "610d0a620a0d0a"}, {"FIXTURE_STDERR_HEX", "650d0a"}},
-         {"a\r\n", "b\n", "\r\n"}, {"e\r\n"}, 0},
+         {"a\r\n", "b\n", "\r\n"},
+         {"e\r\n"},
+         0},
         {"bytes that are not UTF-8 pass as they are, and a last line needs no end",
-         {{"FIXTURE_STDOUT_HEX", "fffe410a7461696c"}}, {"\xff\xfe" "A\n", "tail"}, {}, 0},
+         {{"FIXTURE_STDOUT_HEX", "fffe410a7461696c"}},
+         {"\xff\xfe"
+          "A\n",
+          "tail"},
+         {},
+         0},
         {"an exit code", {{"FIXTURE_STDOUT_HEX", "780a"}}, {"x\n"}, {}, 3},
         {"an access violation's status is negative", {}, {}, {}, -1073741819},
     };
@@ -198,11 +208,11 @@ TEST(WindowsProcess, ALongLineComesInPiecesThatSplitNoCharacter) {
     for (int i = 0; i < 50'000; ++i) text += "\xc3\xa9";
     std::ofstream(folder().file("long.txt"), std::ios::binary) << text;
     std::ofstream(folder().file("end.txt"), std::ios::binary) << "\r\n";
-    Running server(Command{}
-                       .env("FIXTURE_QUIET", "1")
-                       .env("FIXTURE_STDOUT_FILES", utf8(folder().file("long.txt")) + "*4," +
-                                                        utf8(folder().file("end.txt")))
-                       .env("FIXTURE_EXIT_CODE", "0"));
+    Running server(
+        Command{}
+            .env("FIXTURE_QUIET", "1")
+            .env("FIXTURE_STDOUT_FILES", utf8(folder().file("long.txt")) + "*4," + utf8(folder().file("end.txt")))
+            .env("FIXTURE_EXIT_CODE", "0"));
     std::string line;
     std::size_t pieces = 0;
     for (const auto& event : server.all_events()) {
@@ -241,6 +251,33 @@ TEST(WindowsProcess, EndingItEndsTheServerAndWhatItStarted) {
     }
 }
 
+TEST(WindowsProcess, OnlyAProgramStartedOutOfTheJobOutlivesTheServer) {
+    // The server opens a program for the user with CREATE_BREAKAWAY_FROM_JOB;
+    // its own helper, started without, still ends with it.
+    const fs::path pid_file = folder().file("server.pid"), helper_pid_file = folder().file("helper.pid"),
+                   opened_pid_file = folder().file("opened.pid");
+    for (const fs::path& file : {pid_file, helper_pid_file, opened_pid_file}) fs::remove(file);
+    Running server(Command{}
+                       .env("FIXTURE_PID_FILE", utf8(pid_file))
+                       .env("FIXTURE_GRANDCHILD", "1")
+                       .env("FIXTURE_GRANDCHILD_PID_FILE", utf8(helper_pid_file))
+                       .env("FIXTURE_BREAKAWAY", utf8(opened_pid_file))
+                       .env("FIXTURE_LISTEN_DELAY_MS", "600000"));
+    const std::string opened_text = wait_for_file(opened_pid_file);
+    ASSERT_FALSE(opened_text.empty()) << "the server could not start a program out of its job";
+    const DWORD pid = std::stoul(wait_for_file(pid_file));
+    const DWORD helper = std::stoul(wait_for_file(helper_pid_file));
+    const HANDLE opened = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, std::stoul(opened_text));
+    ASSERT_NE(opened, nullptr);
+    server.spawned().child->kill();
+    EXPECT_TRUE(ends_within_a_minute(pid));
+    EXPECT_TRUE(ends_within_a_minute(helper));
+    // The job's members end together; the opened program is still running.
+    EXPECT_EQ(::WaitForSingleObject(opened, 1000), static_cast<DWORD>(WAIT_TIMEOUT));
+    ::TerminateProcess(opened, 0);
+    ::CloseHandle(opened);
+}
+
 TEST(WindowsProcess, TheServerGetsTheCommandsVariablesAndNoHandleOfOurs) {
     // An inheritable handle of ours: the named object lives as long as any
     // process holds a handle to it.
@@ -252,7 +289,9 @@ TEST(WindowsProcess, TheServerGetsTheCommandsVariablesAndNoHandleOfOurs) {
 
     const fs::path report = folder().file("env.json");
     fs::remove(report);
-    const std::string value = "gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93";
+    const std::string value =
+        "gr\xc3\xbc\xc3\x9f"
+        "e \xe2\x9c\x93";
     Running server(Command{}
                        .env("FIXTURE_ENV_FILE", utf8(report))
                        .env("FIXTURE_LISTEN_DELAY_MS", "600000")

@@ -305,6 +305,37 @@ class WithFixtureServer(WineTest):
                 self.assertEqual(self.session.count(STAND_IN), 0)
                 os.unlink(self.navigations)
 
+    def test_a_launch_right_after_closing_waits_and_becomes_the_instance(self):
+        # The closing instance refuses the hand-over: the launch waits until
+        # it has gone and then runs on as the instance, with its own server.
+        app = self.launch(FIXTURE_HEALTH=200)
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                wait_until(lambda: [w[0] for w in self.session.windows()] == [True], timeout=60,
+                           what="the instance's window shown")
+                self.session.probe("close", "OrvantaWindow")
+                relaunch = self.launch(FIXTURE_HEALTH=200)
+                self.assertExits(app, 0)
+                wait_until(lambda: self.session.count("orvanta-server.exe") == 1 and
+                           [w[0] for w in self.session.windows()] == [True], timeout=60,
+                           what="the new launch running as the instance, with its server")
+                self.assertIsNone(relaunch.process.poll(), relaunch.output_text())
+                app = relaunch
+        self.session.probe("close", "OrvantaWindow")
+        self.assertExits(app, 0)
+        self.assertNoServerLeft()
+
+    def test_a_failing_message_loop_is_reported_and_ends_with_1(self):
+        # Wine fails GetMessageW over a hand-over message this large.
+        app = self.launch(FIXTURE_HEALTH=200)
+        wait_until(lambda: [w[0] for w in self.session.windows()] == [True], timeout=60, what="the window shown")
+        self.session.probe("copydata", "app.orvanta.desktop-sic", "1542", str(2 * 1024 * 1024))
+        status = app.wait(60)
+        self.assertFalse(app.crashed(), app.output_text())
+        self.assertEqual(status, 1, app.output_text())
+        self.assertIn("the message loop failed", app.output_text())
+        wait_until(lambda: self.session.count("orvanta-server.exe") == 0, timeout=30, what="the server ended")
+
     def test_restart_starts_the_program_again_with_a_new_server(self):
         splash, gateway = "orvanta://localhost/splash.html", "http://127.0.0.1:4890/"
         app = self.launch(ORVANTA_STAND_IN_CALL="process/restart", FIXTURE_HEALTH=200)

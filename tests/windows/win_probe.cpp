@@ -21,6 +21,9 @@
 //                                            passes it to a program (fails when unset)
 //   win_probe <out> rect <class>             "left top right bottom" of each visible window of that
 //                                            class, in screen (and so X root) coordinates
+//   win_probe <out> copydata <class> <type> <bytes>
+//                                            sends each window of that class a WM_COPYDATA of that
+//                                            type and size; writes what each answered
 //
 // Exit code 0 when it found what it looked for, 1 when not, 2 on bad usage.
 #include <windows.h>
@@ -29,6 +32,7 @@
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -36,11 +40,10 @@ namespace {
 
 std::string utf8(const std::wstring& text) {
     if (text.empty()) return {};
-    const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                             nullptr, nullptr);
+    const int length =
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(length), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr,
-                          nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr, nullptr);
     return out;
 }
 
@@ -160,6 +163,17 @@ int wmain(int argc, wchar_t** argv) {
             RECT rect{};
             if (class_of(window) != subject || !::IsWindowVisible(window) || !::GetWindowRect(window, &rect)) continue;
             std::fprintf(out, "%ld %ld %ld %ld\n", rect.left, rect.top, rect.right, rect.bottom);
+            status = 0;
+        }
+    } else if (command == L"copydata" && argc >= 6) {
+        std::vector<char> data(std::wcstoul(argv[5], nullptr, 10), 'a');
+        COPYDATASTRUCT message{std::wcstoul(argv[4], nullptr, 10), static_cast<DWORD>(data.size()), data.data()};
+        for (HWND window : top_level_windows()) {
+            if (class_of(window) != subject) continue;
+            DWORD_PTR answer = 0;
+            const LRESULT sent = ::SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&message),
+                                                       SMTO_ABORTIFHUNG, 10000, &answer);
+            std::fprintf(out, "%s %lu\n", sent ? "answered" : "no-answer", static_cast<unsigned long>(answer));
             status = 0;
         }
     } else if (command == L"close") {

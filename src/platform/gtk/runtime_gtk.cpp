@@ -526,6 +526,7 @@ private:
         emit({RunEventKind::ExitRequested, exit_code});
         if (!exiting_) {
             exiting_ = true;
+            exit_begun = true;
             exit_code_ = exit_code.value_or(0);
             gtk_main_quit();
         }

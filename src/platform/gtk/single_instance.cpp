@@ -3,7 +3,8 @@
 // see runtime_directory) and listens on a Unix socket beside it;
 // a later launch finds the lock taken, sends its working directory, arguments
 // and activation token over the socket, waits for the acknowledgement and
-// exits 0.
+// exits 0. An instance that has begun to exit answers that it is exiting
+// instead; the launch then waits for the lock and becomes the instance.
 //
 // Why not GApplication uniqueness: it needs a session bus and silently makes a
 // second primary instance without one. flock() is released by the kernel when
@@ -104,12 +105,18 @@ std::string encode_launch() {
     return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Sends this launch to the running instance. True once it has acknowledged.
-bool hand_over(const std::string& socket_path, const std::string& message) {
+enum class HandOver { Taken, Exiting, NoAnswer };
+
+// The instance's answers: it has taken the launch, or it is exiting.
+constexpr char taken_answer = 'k';
+constexpr char exiting_answer = 'x';
+
+// Sends this launch to the running instance.
+HandOver hand_over(const std::string& socket_path, const std::string& message) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return HandOver::NoAnswer;
     auto address = socket_address(socket_path);
-    bool delivered = false;
+    char answer = 0;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && peer_is_same_user(fd)) {
         std::size_t sent = 0;
         while (sent < message.size()) {
@@ -119,15 +126,16 @@ bool hand_over(const std::string& socket_path, const std::string& message) {
         }
         shutdown(fd, SHUT_WR);
         pollfd waiting{fd, POLLIN, 0};
-        char acknowledgement = 0;
-        delivered = sent == message.size() && poll(&waiting, 1, acknowledgement_timeout_ms) == 1 &&
-                    recv(fd, &acknowledgement, 1, 0) == 1;
+        if (sent < message.size() || poll(&waiting, 1, acknowledgement_timeout_ms) != 1 || recv(fd, &answer, 1, 0) != 1)
+            answer = 0;
     }
     close(fd);
-    return delivered;
+    if (answer == taken_answer) return HandOver::Taken;
+    return answer == exiting_answer ? HandOver::Exiting : HandOver::NoAnswer;
 }
 
 struct Listener {
+    Runtime* runtime;
     AppHandle app;
     std::function<void(const AppHandle&, const SecondLaunch&)> on_second_instance;
     int lock_fd = -1;
@@ -150,6 +158,12 @@ std::string token_field(const nlohmann::json& message, const char* name) {
 }
 
 void deliver(Connection& connection) {
+    // Exiting, this instance could not show what the launch asks for, and
+    // its end would take the launch with it.
+    if (connection.listener->runtime->exit_begun) {
+        send(connection.fd, &exiting_answer, 1, MSG_NOSIGNAL);
+        return;
+    }
     SecondLaunch launch;
     LaunchTokens tokens;
     auto message = nlohmann::json::parse(connection.received, nullptr, false);
@@ -161,7 +175,7 @@ void deliver(Connection& connection) {
                 if (argument.is_string()) launch.arguments.push_back(argument.get<std::string>());
         tokens = {token_field(message, "activation_token"), token_field(message, "startup_id")};
     }
-    send(connection.fd, "k", 1, MSG_NOSIGNAL);
+    send(connection.fd, &taken_answer, 1, MSG_NOSIGNAL);
     ActivationScope activation(tokens);
     connection.listener->on_second_instance(connection.listener->app, launch);
 }
@@ -221,13 +235,13 @@ Result<> claim_instance(Runtime& runtime, const AppHandle& app,
     if (socket_path.size() >= sizeof(sockaddr_un::sun_path)) return Error{"socket path too long: " + socket_path};
 
     const std::string message = encode_launch();
-    const auto deadline = std::chrono::steady_clock::now() + hand_over_deadline;
+    auto deadline = std::chrono::steady_clock::now() + hand_over_deadline;
     for (;;) {
         int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (lock_fd < 0) return system_error("cannot open " + lock_path);
         if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
             // Lives as long as the process: the lock is the claim.
-            auto* listener = new Listener{app, on_second_instance, lock_fd, -1};
+            auto* listener = new Listener{&runtime, app, on_second_instance, lock_fd, -1};
             if (auto listening = become_primary(*listener, socket_path); !listening) return listening;
             // Launches queue in the backlog until the window they ask for exists.
             runtime.on_windows_created.push_back(
@@ -235,10 +249,13 @@ Result<> claim_instance(Runtime& runtime, const AppHandle& app,
             return {};
         }
         close(lock_fd);
-        if (hand_over(socket_path, message)) {
+        const HandOver handed = hand_over(socket_path, message);
+        if (handed == HandOver::Taken) {
             std::fflush(nullptr);
             _exit(0);
         }
+        // An instance that is exiting lets go of the lock soon.
+        if (handed == HandOver::Exiting) deadline = std::chrono::steady_clock::now() + hand_over_deadline;
         if (std::chrono::steady_clock::now() > deadline)
             return Error{"another instance holds " + lock_path + " but does not answer"};
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,11 +1,14 @@
 // Child processes with piped standard streams, on Windows.
 //
 // The child is created suspended and put into a job object of its own before
-// it runs a single instruction, so everything it starts is in the job too (we
-// never allow breaking away). The job ends every process in it when its last
-// handle closes: ours, which the child handle holds and which the system
-// closes when we die however we die. So the server and its helpers never
-// outlive us, and kill() ends them all at once with TerminateJobObject.
+// it runs a single instruction, so everything it starts is in the job too.
+// The job ends every process in it when its last handle closes: ours, which
+// the child handle holds and which the system closes when we die however we
+// die. So the server and its helpers never outlive us, and kill() ends them
+// all at once with TerminateJobObject. The one way out is the server's own
+// choice: a program it starts for the user with CREATE_BREAKAWAY_FROM_JOB
+// (an editor with unsaved work, say) is left out of the job and lives on.
+// Nothing leaves the job silently: without that flag a process stays in.
 //
 // Only the three pipe ends are inherited: an explicit handle list, so no
 // handle of ours that happens to be inheritable leaks into the server. Our
@@ -58,9 +61,9 @@ Result<OutputPipe> make_output_pipe() {
     const std::wstring name = L"\\\\.\\pipe\\orvanta-output-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                               std::to_wstring(serial++) + L"-" + std::to_wstring(::GetTickCount64());
     OutputPipe pipe;
-    pipe.ours.reset(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, output_pipe_capacity, 0,
-                                       nullptr));
+    pipe.ours.reset(
+        ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, output_pipe_capacity, 0, nullptr));
     if (!pipe.ours) return last_error("cannot create a pipe");
     pipe.theirs.reset(
         ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -86,10 +89,9 @@ std::wstring environment_block(const Command& command) {
     if (wchar_t* block = ::GetEnvironmentStringsW()) {
         for (const wchar_t* entry = block; *entry; entry += std::wcslen(entry) + 1) {
             const std::wstring_view text(entry);
-            const bool replaced = std::any_of(command.environment.begin(), command.environment.end(),
-                                              [&](const auto& variable) {
-                                                  return same_name(variable_name(text), wide(variable.first));
-                                              });
+            const bool replaced =
+                std::any_of(command.environment.begin(), command.environment.end(),
+                            [&](const auto& variable) { return same_name(variable_name(text), wide(variable.first)); });
             if (!replaced) entries.emplace_back(text);
         }
         ::FreeEnvironmentStringsW(block);
@@ -204,8 +206,8 @@ private:
     void start_read(Stream stream, DWORD limit) {
         Pipe& pipe = pipes_[stream];
         const std::span<char> buffer = output_.buffer(stream);
-        const DWORD size = limit ? std::min<DWORD>(limit, static_cast<DWORD>(buffer.size()))
-                                 : static_cast<DWORD>(buffer.size());
+        const DWORD size =
+            limit ? std::min<DWORD>(limit, static_cast<DWORD>(buffer.size())) : static_cast<DWORD>(buffer.size());
         pipe.overlapped = OVERLAPPED{};
         pipe.overlapped.hEvent = pipe.done.get();
         if (::ReadFile(pipe.handle.get(), buffer.data(), size, nullptr, &pipe.overlapped) ||
@@ -368,7 +370,7 @@ Result<SpawnedProcess> spawn(const Command& command) {
     OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
     if (!job) return last_error("cannot create a job object");
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
         return last_error("cannot set up a job object");
 

@@ -3,8 +3,9 @@
 // reach, no folder or file on the way may be a link (a reparse point), which
 // is how a planted path would redirect the log here, nor a folder another
 // user owns; the folders made there get an access list of their own that
-// admits our user alone. A file with no name for held text is not made here
-// yet: held text then stays in memory.
+// admits our user alone. Text held while a record is open goes to a temporary
+// file (the system keeps no handle to the log's folder here), which Windows
+// deletes when it is closed.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -12,6 +13,7 @@
 #include <sddl.h>
 
 #include "platform/log_file.hpp"
+#include "platform/temporary_file.hpp"
 #include "platform/win32/text.hpp"
 
 #include <algorithm>
@@ -197,7 +199,7 @@ WriteOutcome append_record(const NativeFile& file, std::string_view record) {
 
 std::string write_error_text(int error) { return std::system_category().message(error); }
 
-NativeFile open_scratch_file(const NativeFile&) { return {}; }
+NativeFile open_scratch_file(const NativeFile&) { return open_temporary_file(); }
 
 std::ptrdiff_t read_at(const NativeFile& file, std::uint64_t offset, std::span<char> buffer) {
     OVERLAPPED at{};

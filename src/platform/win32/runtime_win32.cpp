@@ -151,9 +151,18 @@ public:
         ::PostMessageW(dispatch_window_, start_message, 0, 0);
         ::PostMessageW(dispatch_window_, run_queued_message, 0, 0);
         MSG message;
-        while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+        BOOL got;
+        while ((got = ::GetMessageW(&message, nullptr, 0, 0)) > 0) {
             ::TranslateMessage(&message);
             ::DispatchMessageW(&message);
+        }
+        if (got < 0) {
+            // Not an exit anyone asked for: the loop cannot go on. Said and
+            // ended with 1, the server stopped as on any other way out.
+            std::fprintf(stderr, "orvanta: the message loop failed: %s\n", last_error().c_str());
+            exit_begun = true;
+            emit({RunEventKind::ExitRequested, 1});
+            exit_code_ = 1;
         }
 
         accepting_requests_ = false;
@@ -483,6 +492,7 @@ private:
         emit({RunEventKind::ExitRequested, exit_code});
         if (!exiting_) {
             exiting_ = true;
+            exit_begun = true;
             exit_code_ = exit_code.value_or(0);
             ::PostQuitMessage(0);
         }

@@ -3,7 +3,9 @@
 // <identifier>-sic titled <identifier>-siw; a later launch finds the mutex
 // owned, hands the instance its right to take the foreground, sends that
 // window one WM_COPYDATA of type 1542 with "cwd|arg0|arg1..." and exits 0
-// once the instance has taken it.
+// once the instance has taken it. An instance that has begun to exit answers
+// that it is exiting instead; the launch then waits for the mutex, which the
+// instance gives up as its process ends, and becomes the instance.
 //
 // Ownership, not mere existence, makes the claim: a mutex whose owner died is
 // abandoned and goes to the next launch that waits for it, so a crashed
@@ -41,6 +43,11 @@ using ::orvanta::platform::win32::wide;
 constexpr ULONG_PTR launch_message_type = 1542;
 constexpr auto hand_over_deadline = std::chrono::seconds(10);
 constexpr UINT acknowledgement_timeout_ms = 5000;
+// The instance's answers to a launch: taken, or refused as it is exiting.
+constexpr LRESULT taken_answer = TRUE;
+constexpr LRESULT exiting_answer = 2;
+
+enum class HandOver { Taken, Exiting, NoAnswer };
 
 // This launch: its working directory, then its arguments, the program as
 // invoked first, each after a "|".
@@ -75,10 +82,10 @@ SecondLaunch decode_launch(std::wstring_view text) {
     return launch;
 }
 
-// Gives the running instance this launch. True once it has taken it.
-bool hand_over(const std::wstring& window_class, const std::wstring& title, const std::wstring& launch) {
+// Gives the running instance this launch.
+HandOver hand_over(const std::wstring& window_class, const std::wstring& title, const std::wstring& launch) {
     HWND instance = ::FindWindowW(window_class.c_str(), title.c_str());
-    if (!instance) return false;
+    if (!instance) return HandOver::NoAnswer;
     // A launch by the user may bring a window forward; the instance may not
     // by itself, so this launch passes its right on.
     DWORD instance_pid = 0;
@@ -91,10 +98,13 @@ bool hand_over(const std::wstring& window_class, const std::wstring& title, cons
     DWORD_PTR taken = 0;
     const LRESULT sent = ::SendMessageTimeoutW(instance, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
                                                SMTO_ABORTIFHUNG, acknowledgement_timeout_ms, &taken);
-    return sent != 0 && taken == TRUE;
+    if (sent == 0) return HandOver::NoAnswer;
+    if (taken == static_cast<DWORD_PTR>(taken_answer)) return HandOver::Taken;
+    return taken == static_cast<DWORD_PTR>(exiting_answer) ? HandOver::Exiting : HandOver::NoAnswer;
 }
 
 struct Instance {
+    Runtime* runtime;
     AppHandle app;
     std::function<void(const AppHandle&, const SecondLaunch&)> on_second_instance;
     HANDLE mutex = nullptr;
@@ -112,11 +122,14 @@ LRESULT CALLBACK instance_window_proc(HWND hwnd, UINT message, WPARAM wparam, LP
     if (instance && message == WM_COPYDATA) {
         const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
         if (data->dwData != launch_message_type) return FALSE;
-        SecondLaunch launch = decode_launch(
-            std::wstring_view(static_cast<const wchar_t*>(data->lpData), data->cbData / sizeof(wchar_t)));
+        // Exiting, this instance could not show what the launch asks for,
+        // and its end would take the launch with it.
+        if (instance->runtime->exit_begun) return exiting_answer;
+        SecondLaunch launch =
+            decode_launch(std::wstring_view(static_cast<const wchar_t*>(data->lpData), data->cbData / sizeof(wchar_t)));
         if (instance->windows_exist) instance->on_second_instance(instance->app, launch);
         else instance->waiting.push_back(std::move(launch));
-        return TRUE;
+        return taken_answer;
     }
     return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
@@ -156,19 +169,23 @@ Facility single_instance_facility(std::function<void(const AppHandle&, const Sec
                 HANDLE mutex = ::CreateMutexW(nullptr, FALSE, mutex_name.c_str());
                 if (!mutex) return Error{"cannot open the instance mutex: " + error_text(::GetLastError())};
                 const std::wstring launch = encode_launch();
-                const auto deadline = std::chrono::steady_clock::now() + hand_over_deadline;
+                auto deadline = std::chrono::steady_clock::now() + hand_over_deadline;
                 for (;;) {
                     const DWORD waited = ::WaitForSingleObject(mutex, 0);
                     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
-                        auto instance = std::make_unique<Instance>(Instance{app, on_second_instance, mutex, false, {}});
+                        auto instance =
+                            std::make_unique<Instance>(Instance{&runtime, app, on_second_instance, mutex, false, {}});
                         return become_instance(runtime, std::move(instance), window_class, title);
                     }
                     // The instance may still be making its window; try again
                     // until it answers or its claim is given up.
-                    if (hand_over(window_class, title, launch)) {
+                    const HandOver handed = hand_over(window_class, title, launch);
+                    if (handed == HandOver::Taken) {
                         std::fflush(nullptr);
                         ::ExitProcess(0);
                     }
+                    // An instance that is exiting gives up the mutex soon.
+                    if (handed == HandOver::Exiting) deadline = std::chrono::steady_clock::now() + hand_over_deadline;
                     if (std::chrono::steady_clock::now() > deadline)
                         return Error{"another instance holds " + identifier + "-sim but does not answer"};
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
