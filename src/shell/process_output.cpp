@@ -83,7 +83,7 @@ bool ProcessOutput::take_set_aside() {
             if (aside.taken == aside.written) {
                 // All read back: the file starts over, so its disk space is
                 // given back rather than growing with every long line.
-                platform::empty_file(aside.file);
+                platform::cut_file(aside.file, 0);
                 aside.taken = aside.written = 0;
             }
         } else {
