@@ -27,6 +27,11 @@ config::AppContext build_context_on_startup_thread(
     const std::function<config::AppContext()>& build = config::build_app_settings,
     std::size_t stack_bytes = startup_stack_bytes);
 
+// The main job, the same on every desktop: the server's state under the
+// application's management, the set-up hook (the tray, then the server) and
+// no commands of the application's own. The facilities are the caller's.
+shell::Builder& assemble_main_job(shell::Builder& builder);
+
 shell::Result<> on_setup(const shell::AppHandle& app);
 void on_second_instance(const shell::AppHandle& app, const shell::SecondLaunch& launch);
 bool decline_command(shell::CommandRequest&& request);

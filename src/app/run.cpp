@@ -72,6 +72,10 @@ void stop_server(const shell::AppHandle& app) {
     diagnostics().info("[sidecar] shutdown signal sent to pid {}", pid);
 }
 
+shell::Builder& assemble_main_job(shell::Builder& builder) {
+    return builder.manage(std::make_shared<server::SidecarState>()).setup(on_setup).command_handler(decline_command);
+}
+
 void run(std::function<void(config::AppContext&)> adjust_context) {
     shell::install_diagnostics_from_environment();
     shell::Builder builder;
@@ -79,10 +83,8 @@ void run(std::function<void(config::AppContext&)> adjust_context) {
         .facility(shell::shell_facility())
         .facility(shell::dialog_facility())
         .facility(shell::updater_facility())
-        .facility(shell::process_facility())
-        .manage(std::make_shared<server::SidecarState>())
-        .setup(on_setup)
-        .command_handler(decline_command);
+        .facility(shell::process_facility());
+    assemble_main_job(builder);
     auto context = build_context_on_startup_thread();
     if (adjust_context) adjust_context(context);
     auto application = builder.build(std::move(context), shell::make_runtime());

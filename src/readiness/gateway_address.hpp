@@ -1,17 +1,16 @@
-// Where the server's interface lives and how long we wait for it: plain
-// values, so that the server's failure texts can quote them without the shell.
+// The gateway's address and the waits for it (config/gateway.hpp), under the
+// names the readiness poller uses.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
+#include "config/gateway.hpp"
 
 namespace orvanta::readiness {
 
-inline constexpr std::uint16_t GATEWAY_PORT = 4890;
-inline constexpr const char* GATEWAY_URL = "http://127.0.0.1:4890";
-inline constexpr const char* GATEWAY_HEALTH_URL = "http://127.0.0.1:4890/health";
-inline constexpr std::chrono::seconds READINESS_DEADLINE{15};
-inline constexpr std::chrono::milliseconds HEALTH_PROBE_TIMEOUT{500};
-inline constexpr std::chrono::milliseconds READINESS_POLL_INTERVAL{200};
+using config::GATEWAY_HEALTH_URL;
+using config::GATEWAY_PORT;
+using config::GATEWAY_URL;
+using config::HEALTH_PROBE_TIMEOUT;
+using config::READINESS_DEADLINE;
+using config::READINESS_POLL_INTERVAL;
 
 }  // namespace orvanta::readiness

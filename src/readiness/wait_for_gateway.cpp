@@ -7,7 +7,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
-#include "app/app.hpp"
 #include "readiness/gateway.hpp"
 #include "shell/diagnostics.hpp"
 

@@ -1,6 +1,6 @@
 #include "server/termination.hpp"
 
-#include "readiness/gateway_address.hpp"
+#include "config/gateway.hpp"
 #include "server/output.hpp"
 
 namespace orvanta::server {
@@ -23,7 +23,7 @@ TerminationOutcome termination_outcome(int code, const std::optional<std::string
                 "Please attach the sidecar log when reporting:\n\n" +
                     decode_utf8_lossy(*log_path)};
     case 2: {
-        const std::string port = std::to_string(readiness::GATEWAY_PORT);
+        const std::string port = std::to_string(config::GATEWAY_PORT);
         return {1, "Port " + port + " in use",
                 "Orvanta can't start because port " + port +
                     " is already in use.\n\n"

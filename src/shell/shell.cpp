@@ -3,7 +3,6 @@
 #include "platform/runtime.hpp"
 
 #include <cassert>
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -57,22 +56,6 @@ void run_task(boost::asio::thread_pool& tasks, std::string name, std::function<v
             record_task_failure(name + " (reporting its failure)", std::current_exception());
         }
     });
-}
-
-Runtime::~Runtime() = default;
-
-bool Runtime::start_application(const AppHandle& app,
-                                const std::function<void(const config::WindowSettings&)>& create_window) {
-    assert(is_ui_thread());
-    for (const auto& settings : context.settings.windows)
-        if (settings.create_at_start) create_window(settings);
-    for (auto& started : on_windows_created) started();
-    if (!setup) return true;
-    if (auto done = setup(app); !done) {
-        std::fprintf(stderr, "error while running the set-up hook: %s\n", done.error().message.c_str());
-        return false;
-    }
-    return true;
 }
 
 Window::Window(std::shared_ptr<Runtime> runtime, std::string label)

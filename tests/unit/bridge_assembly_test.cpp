@@ -3,7 +3,6 @@
 // interface, and the page script publishes exactly that.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -13,7 +12,7 @@
 #include "bridge/path_text.hpp"
 #include "config/grant_table.hpp"
 #include "config/operation_table.hpp"
-#include "platform/runtime.hpp"
+#include "platform/headless/runtime_headless.hpp"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -39,32 +38,11 @@ std::set<std::string> table_keys(std::set<Offer> offers) {
     return keys;
 }
 
-// Enough of a backend to hand the core an AppHandle: the core only registers
-// operations here, it never calls one.
-class IdleRuntime final : public orvanta::shell::Runtime {
-public:
-    orvanta::shell::Result<> open_desktop() override { return {}; }
-    [[noreturn]] void run_loop(const orvanta::shell::AppHandle&, orvanta::shell::RunEventHandler) override {
-        std::abort();
-    }
-    bool has_window(std::string_view) override { return false; }
-    orvanta::shell::Result<> window_request(const std::string&, orvanta::shell::WindowRequest) override { return {}; }
-    orvanta::shell::Result<> navigate(const std::string&, const std::string&) override { return {}; }
-    void dispatch(std::function<void()>) override {}
-    bool is_ui_thread() const override { return true; }
-    void request_exit(std::optional<int>) override {}
-    void request_restart(std::optional<std::string>) override {}
-    void show_error_message(const std::string&, const std::string&) override {}
-    orvanta::shell::Result<> create_tray_icon(const orvanta::shell::AppHandle&, orvanta::shell::TrayIconSpec) override {
-        return {};
-    }
-};
-
 TEST(BridgeAssemblyTest, TheCoreAndTheBackendsDeclaredShareAreTheWholeTable) {
     const auto grants = orvanta::config::resolve_default_permissions();
     Bridge bridge{grants, nullptr};
-    orvanta::shell::provide_core_operations(bridge, orvanta::shell::AppHandle(std::make_shared<IdleRuntime>()),
-                                            nullptr);
+    orvanta::shell::provide_core_operations(
+        bridge, orvanta::shell::AppHandle(std::make_shared<orvanta::shell::headless::HeadlessRuntime>()), nullptr);
 
     std::set<std::string> by_core;
     for (const auto& [key, handler] : bridge.operations()) by_core.insert(key.text());

@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
@@ -15,7 +14,7 @@
 
 #include "bridge/bridge.hpp"
 #include "config/grant_table.hpp"
-#include "platform/runtime.hpp"
+#include "platform/headless/runtime_headless.hpp"
 #include "platform/win32/bridge_win32.hpp"
 
 namespace {
@@ -30,27 +29,6 @@ namespace win32 = orvanta::shell::win32;
 
 constexpr wchar_t test_window_class[] = L"OrvantaBridgeTestWindow";
 constexpr const char* window_title = "Bridge test \u2713";
-
-// Enough of a runtime for an AppHandle: dispatched work runs at once, on the
-// thread that asks (the test's thread is the UI thread).
-class InlineRuntime final : public orvanta::shell::Runtime {
-public:
-    orvanta::shell::Result<> open_desktop() override { return {}; }
-    [[noreturn]] void run_loop(const orvanta::shell::AppHandle&, orvanta::shell::RunEventHandler) override {
-        std::abort();
-    }
-    bool has_window(std::string_view) override { return false; }
-    orvanta::shell::Result<> window_request(const std::string&, orvanta::shell::WindowRequest) override { return {}; }
-    orvanta::shell::Result<> navigate(const std::string&, const std::string&) override { return {}; }
-    void dispatch(std::function<void()> fn) override { fn(); }
-    bool is_ui_thread() const override { return true; }
-    void request_exit(std::optional<int>) override {}
-    void request_restart(std::optional<std::string>) override {}
-    void show_error_message(const std::string&, const std::string&) override {}
-    orvanta::shell::Result<> create_tray_icon(const orvanta::shell::AppHandle&, orvanta::shell::TrayIconSpec) override {
-        return {};
-    }
-};
 
 const orvanta::config::GrantTable& grants() {
     static const auto table = orvanta::config::resolve_default_permissions();
@@ -123,7 +101,7 @@ protected:
         return result ? *result : Json();
     }
 
-    orvanta::shell::AppHandle app{std::make_shared<InlineRuntime>()};
+    orvanta::shell::AppHandle app{std::make_shared<orvanta::shell::headless::HeadlessRuntime>()};
     Bridge bridge{grants(), nullptr};
     HWND window = nullptr;
 };
@@ -143,10 +121,10 @@ TEST_F(BridgeOperations, WindowQuestionsFollowTheWindow) {
         const char* operation;
         bool expected;
     };
-    for (const Case& hidden : {Case{"isVisible", false}, Case{"isMinimized", false}, Case{"isMaximized", false},
-                               Case{"isDecorated", true}, Case{"isResizable", true}, Case{"isMaximizable", true},
-                               Case{"isMinimizable", true}, Case{"isClosable", true}, Case{"isEnabled", true},
-                               Case{"isAlwaysOnTop", false}, Case{"isFullscreen", false}})
+    for (const Case& hidden :
+         {Case{"isVisible", false}, Case{"isMinimized", false}, Case{"isMaximized", false}, Case{"isDecorated", true},
+          Case{"isResizable", true}, Case{"isMaximizable", true}, Case{"isMinimizable", true}, Case{"isClosable", true},
+          Case{"isEnabled", true}, Case{"isAlwaysOnTop", false}, Case{"isFullscreen", false}})
         EXPECT_EQ(value("window", hidden.operation), hidden.expected) << hidden.operation;
 
     // Resized, shown, minimised: the answers change with the window.
@@ -224,11 +202,12 @@ NativeItem native_item(HMENU menu, int position) {
 
 TEST_F(BridgeOperations, MenusAreBuiltNativelyFromTheModel) {
     Json icon = value("image", "fromRgba", Json{{"rgba", "/wAA/wAA/4A="}, {"width", 2}, {"height", 1}});
-    Json open = value("menu", "create",
-                      Json{{"kind", "icon"}, {"id", "open"}, {"text", "Open"}, {"accelerator", "<Control>o"},
-                           {"icon", icon["rid"]}});
+    Json open = value(
+        "menu", "create",
+        Json{{"kind", "icon"}, {"id", "open"}, {"text", "Open"}, {"accelerator", "<Control>o"}, {"icon", icon["rid"]}});
     Json wrap = value("menu", "create", Json{{"kind", "check"}, {"id", "wrap"}, {"text", "Wrap"}, {"checked", true}});
-    Json print = value("menu", "create", Json{{"kind", "item"}, {"id", "print"}, {"text", "Print"}, {"enabled", false}});
+    Json print =
+        value("menu", "create", Json{{"kind", "item"}, {"id", "print"}, {"text", "Print"}, {"enabled", false}});
     Json line = value("menu", "create", Json{{"kind", "separator"}});
     Json file = value("menu", "create",
                       Json{{"kind", "submenu"},
@@ -281,8 +260,9 @@ TEST_F(BridgeOperations, MenusAreBuiltNativelyFromTheModel) {
 TEST_F(BridgeOperations, ImagesAreDecodedByTheSystemsCodecs) {
     // A 2 x 1 PNG: opaque red, then blue at half alpha.
     Json png = value("image", "fromBytes",
-                     Json{{"bytes", "iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAYAAAD0In+KAAAADklEQVR4nGP4z8AAQg0AD3oDfnfpf5cAAAAA"
-                                    "SUVORK5CYII="}});
+                     Json{{"bytes",
+                           "iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAYAAAD0In+KAAAADklEQVR4nGP4z8AAQg0AD3oDfnfpf5cAAAAA"
+                           "SUVORK5CYII="}});
     EXPECT_EQ(png["width"], 2);
     EXPECT_EQ(png["height"], 1);
     EXPECT_EQ(value("image", "rgba", Json{{"rid", png["rid"]}}), "/wAA/wAA/4A=");
@@ -343,16 +323,15 @@ TEST_F(BridgeOperations, WhatWindowsLacksAnswersTheClearError) {
 }
 
 TEST(BridgeAssemblyOnWindows, TheWin32ShareCompletesTheTable) {
-    orvanta::shell::AppHandle app{std::make_shared<InlineRuntime>()};
+    orvanta::shell::AppHandle app{std::make_shared<orvanta::shell::headless::HeadlessRuntime>()};
     win32::Win32Windows windows{[](const std::string&) -> HWND { return nullptr; },
                                 [] { return std::vector<std::pair<std::string, HWND>>{}; },
                                 [](const std::string&) { return false; }};
     auto bridge = orvanta::shell::assemble_bridge(
-        app, nullptr,
-        orvanta::shell::BackendOperations{nullptr, [&](Bridge& bridge) {
-                                              win32::provide_window_operations(bridge, app, windows);
-                                              win32::provide_menu_operations(bridge, app, windows);
-                                          }});
+        app, nullptr, orvanta::shell::BackendOperations{nullptr, [&](Bridge& bridge) {
+                                                            win32::provide_window_operations(bridge, app, windows);
+                                                            win32::provide_menu_operations(bridge, app, windows);
+                                                        }});
     EXPECT_EQ(orvanta::shell::operation_table_mismatches(*bridge), std::vector<std::string>{});
 }
 

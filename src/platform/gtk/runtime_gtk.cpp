@@ -12,6 +12,7 @@
 #include <gdk/gdkwayland.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -32,13 +33,10 @@
 #include "platform/posix/own_command_line.hpp"
 #include "platform/runtime.hpp"
 #include "shell/diagnostics.hpp"
-#include "shell/ui_queue.hpp"
 
 namespace orvanta::shell {
 
 namespace {
-
-const Error loop_closed{"the event loop no longer takes requests"};
 
 bool is_minimized(GtkWidget* window) {
     GdkWindow* gdk_window = gtk_widget_get_window(window);
@@ -100,14 +98,21 @@ void replace_packaged_page(WebKitWebView* web_view, const std::string& url) {
     leave_packaged_page(web_view, url);
 }
 
+// A window of ours: GTK owns the widget, and destroys it with the window.
+struct GtkWindowRecord final : NativeWindow {
+    explicit GtkWindowRecord(GtkWidget* window) : widget(window) {}
+    GtkWidget* widget;
+};
+
+GtkWidget* widget_of(NativeWindow& window) { return static_cast<GtkWindowRecord&>(window).widget; }
+
 class GtkRuntime final : public Runtime, public std::enable_shared_from_this<GtkRuntime> {
 public:
-    Result<> open_desktop() override {
+    Result<> connect_desktop() override {
         // WebKit names the folders of what pages store after the program:
         // "orvanta" keeps them where every earlier version put them.
         g_set_prgname("orvanta");
         if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display: " + displays_tried()};
-        ui_thread_ = std::this_thread::get_id();
         g_set_application_name(context.settings.product_name.c_str());
         use_window_icons();
         publish_bridge();
@@ -116,104 +121,77 @@ public:
         return {};
     }
 
-    [[noreturn]] void run_loop(const AppHandle& app, RunEventHandler on_run_event) override {
-        app_.emplace(app);
-        on_run_event_ = std::move(on_run_event);
-        accepting_requests_ = true;
+    void run_native_loop(std::function<void()> first) override {
+        first_ = std::move(first);
         // Logging out or a terminal's Ctrl+C ends the application the orderly
         // way, so the server is stopped as on any other exit.
         for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
             g_unix_signal_add(signal_number, on_termination_signal, this);
-        // Set-up runs inside the loop, so an exit it requests ends the loop.
         g_idle_add_full(
             G_PRIORITY_HIGH,
             +[](gpointer self) {
-                static_cast<GtkRuntime*>(self)->start();
+                std::exchange(static_cast<GtkRuntime*>(self)->first_, nullptr)();
                 return gboolean(G_SOURCE_REMOVE);
             },
             this, nullptr);
         gtk_main();
-
-        accepting_requests_ = false;
-        // Nothing runs queued work any more; dropping it frees what it holds.
-        queued_.close();
-        emit({RunEventKind::Exit, std::nullopt});
-        for (auto* window : windows_snapshot()) gtk_widget_destroy(window);
-        std::fflush(nullptr);
-        if (restart_requested_) restart_process(restart_program_);
-        // Workers may still sit in a dialog or a network wait; nothing they hold
-        // needs an orderly teardown, and waiting for them could hang the exit.
-        _exit(exit_code_);
     }
 
-    bool has_window(std::string_view label) override {
-        std::lock_guard lock(windows_mutex_);
-        return windows_.contains(std::string(label));
-    }
+    void wake_loop() override { g_idle_add_full(G_PRIORITY_DEFAULT, run_queued_work, this, nullptr); }
 
-    Result<> window_request(const std::string& label, WindowRequest request) override {
-        return on_window(label, [request](GtkWidget* window) {
-            // Within a launcher's or a panel's activation, the first request
-            // that acts carries its token (platform/gtk/activation.hpp).
-            switch (request) {
-            case WindowRequest::Show:
-                if (!gtk_widget_get_visible(window)) {
-                    activate_with_pending_token(window);
-                    gtk_widget_show(window);
-                }
-                break;
-            case WindowRequest::Unminimize: gtk_window_deiconify(GTK_WINDOW(window)); break;
-            case WindowRequest::Focus: focus(window); break;
+    void quit_loop() override { gtk_main_quit(); }
+
+    void carry_out(NativeWindow& record, WindowRequest request) override {
+        GtkWidget* window = widget_of(record);
+        // Within a launcher's or a panel's activation, the first request
+        // that acts carries its token (platform/gtk/activation.hpp).
+        switch (request) {
+        case WindowRequest::Show:
+            if (!gtk_widget_get_visible(window)) {
+                activate_with_pending_token(window);
+                gtk_widget_show(window);
             }
-        });
+            break;
+        case WindowRequest::Unminimize: gtk_window_deiconify(GTK_WINDOW(window)); break;
+        case WindowRequest::Focus: focus(window); break;
+        }
     }
 
-    Result<> navigate(const std::string& label, const std::string& url) override {
-        return on_window(label, [this, label, url](GtkWidget* window) {
-            // The server's pages load only once nothing stored from an
-            // earlier run can answer for them, and only from its address.
-            if (!stored_responses_forgotten_ && !is_packaged_page(url.c_str())) {
-                held_navigations_[label] = url;
-                return;
-            }
-            load(window, url);
-        });
-    }
-
-    // Always queued from other threads: g_main_context_invoke would run the
-    // function on the calling worker whenever it happens to acquire the context.
-    void dispatch(std::function<void()> fn) override {
-        if (on_ui_thread() && accepting_requests_) {
-            fn();
+    void navigate_window(const std::string& label, NativeWindow& window, const std::string& url) override {
+        // The server's pages load only once nothing stored from an
+        // earlier run can answer for them, and only from its address.
+        if (!stored_responses_forgotten_ && !is_packaged_page(url.c_str())) {
+            held_navigations_[label] = url;
             return;
         }
-        if (queued_.push(std::move(fn))) g_idle_add_full(G_PRIORITY_DEFAULT, run_queued, this, nullptr);
+        load(widget_of(window), url);
     }
 
-    void request_exit(std::optional<int> exit_code) override {
-        dispatch([this, exit_code] { exit_requested(exit_code); });
+    void destroy_window(NativeWindow& window) override { gtk_widget_destroy(widget_of(window)); }
+
+    // Runs the program again in place of this process, with the command line
+    // it was started with. Descriptors are close-on-exec, so the new image
+    // starts clean and takes the single-instance lock afresh. After an update
+    // the program is the new one at the installation's path (/proc/self/exe
+    // would name the old, replaced file).
+    Result<> start_again(const std::string& program) override {
+        std::vector<std::string> arguments = own_command_line();
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data());
+        return Error{std::strerror(errno)};
     }
 
-    // Ends the application the normal way (the server is stopped as on every
-    // exit) and then starts it again in this process's place.
-    void request_restart(std::optional<std::string> program) override {
-        dispatch([this, program = std::move(program)] {
-            if (!accepting_requests_ || exiting_) return;
-            restart_requested_ = true;
-            if (program) restart_program_ = *program;
-            exit_requested(0);
-        });
-    }
-
-    bool is_ui_thread() const override { return on_ui_thread(); }
+    [[noreturn]] void end_process(int exit_code) override { _exit(exit_code); }
 
     Result<> create_tray_icon(const AppHandle& app, TrayIconSpec spec) override {
-        assert(on_ui_thread() && "the tray is made on the UI thread only");
+        assert(is_ui_thread() && "the tray is made on the UI thread only");
         return create_tray(app, std::move(spec));
     }
 
     void show_error_message(const std::string& title, const std::string& message) override {
-        if (on_ui_thread()) {
+        if (is_ui_thread()) {
             GtkWidget* dialog = make_error_dialog(title, message);
             gtk_dialog_run(GTK_DIALOG(dialog));
             gtk_widget_destroy(dialog);
@@ -239,8 +217,6 @@ public:
     }
 
 private:
-    bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
-
     static void focus(GtkWidget* window) {
         if (!gtk_widget_get_visible(window) || is_minimized(window)) return;
         // Wayland tells a client neither that its window is minimised nor,
@@ -263,8 +239,7 @@ private:
             return;
         }
         GList* sizes = nullptr;
-        for (GdkPixbuf* icon : application_icon_pixbufs({16, 32, 48, 64, 128, 256}))
-            sizes = g_list_append(sizes, icon);
+        for (GdkPixbuf* icon : application_icon_pixbufs({16, 32, 48, 64, 128, 256})) sizes = g_list_append(sizes, icon);
         if (!sizes) {
             if (GdkPixbuf* icon = pixbuf_from_icon(&context.window_icon)) sizes = g_list_append(sizes, icon);
         }
@@ -294,24 +269,16 @@ private:
         gdk_set_program_class(identifier.c_str());
     }
 
-    Result<> on_window(const std::string& label, std::function<void(GtkWidget*)> request) {
-        if (!accepting_requests_) return loop_closed;
-        dispatch([this, label, request = std::move(request)] {
-            if (GtkWidget* window = find_window(label)) request(window);
-        });
-        return {};
     }
 
     GtkWidget* find_window(const std::string& label) {
-        std::lock_guard lock(windows_mutex_);
-        auto found = windows_.find(label);
-        return found == windows_.end() ? nullptr : found->second;
+        NativeWindow* window = window_record(label);
+        return window ? widget_of(*window) : nullptr;
     }
 
     std::vector<GtkWidget*> windows_snapshot() {
-        std::lock_guard lock(windows_mutex_);
         std::vector<GtkWidget*> windows;
-        for (auto& [label, window] : windows_) windows.push_back(window);
+        for (auto& [label, window] : window_records()) windows.push_back(widget_of(*window));
         return windows;
     }
 
@@ -348,15 +315,7 @@ private:
         });
     }
 
-    void start() {
-        if (!start_application(*app_, [this](const config::WindowSettings& settings) { create_window(settings); })) {
-            exit_requested(1);
-            return;
-        }
-        emit({RunEventKind::Ready, std::nullopt});
-    }
-
-    void create_window(const config::WindowSettings& settings) {
+    void create_window(const config::WindowSettings& settings) override {
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWindow* gtk_window = GTK_WINDOW(window);
         gtk_window_set_title(gtk_window, settings.title.c_str());
@@ -424,28 +383,15 @@ private:
                              static_cast<GtkRuntime*>(self)->window_destroyed(destroyed);
                          }),
                          this);
-        {
-            std::lock_guard lock(windows_mutex_);
-            windows_[settings.label] = window;
-        }
+        add_window(settings.label, std::make_unique<GtkWindowRecord>(window));
         if (settings.visible) gtk_widget_show(window);
     }
 
-    // The window's close button destroys it at once; with the last window gone
-    // the application ends, carrying no exit code.
-    void window_destroyed(GtkWidget* window) {
-        bool last = false;
-        {
-            std::lock_guard lock(windows_mutex_);
-            std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "orvanta-label"));
-            windows_.erase(label);
-            last = windows_.empty();
-        }
-        if (last && accepting_requests_) exit_requested(std::nullopt);
-    }
+    // The window's close button destroys it at once.
+    void window_destroyed(GtkWidget* window) { window_closed(window_label(window)); }
 
     void document_replaced(const std::string& label) {
-        assert(on_ui_thread());
+        assert(is_ui_thread());
         if (!bridge_) return;
         bridge_->events().forget_web_view(label);
         bridge_->resources().close_all(label);
@@ -500,62 +446,21 @@ private:
         return std::string(path);
     }
 
-    // Runs the program again in place of this process, with the command line
-    // it was started with. Descriptors are close-on-exec, so the new image
-    // starts clean and takes the single-instance lock afresh. After an update
-    // the program is the new one at the installation's path (/proc/self/exe
-    // would name the old, replaced file).
-    [[noreturn]] static void restart_process(const std::string& program) {
-        std::vector<std::string> arguments = own_command_line();
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data());
-        std::perror("orvanta: restart failed");
-        _exit(1);
-    }
-
     static gboolean on_termination_signal(gpointer self) {
         static_cast<GtkRuntime*>(self)->exit_requested(0);
         return G_SOURCE_CONTINUE;
     }
 
-    void exit_requested(std::optional<int> exit_code) {
-        assert(on_ui_thread() && "an exit request reaches the loop through dispatch");
-        if (!accepting_requests_) return;
-        emit({RunEventKind::ExitRequested, exit_code});
-        if (!exiting_) {
-            exiting_ = true;
-            exit_begun = true;
-            exit_code_ = exit_code.value_or(0);
-            gtk_main_quit();
-        }
-    }
-
-    static gboolean run_queued(gpointer self) {
-        for (auto& fn : static_cast<GtkRuntime*>(self)->queued_.take()) fn();
+    static gboolean run_queued_work(gpointer self) {
+        static_cast<GtkRuntime*>(self)->run_queued();
         return G_SOURCE_REMOVE;
     }
 
-    void emit(const RunEvent& event) {
-        if (on_run_event_) on_run_event_(*app_, event);
-    }
-
-    std::thread::id ui_thread_;
-    std::optional<AppHandle> app_;
-    RunEventHandler on_run_event_;
-    std::atomic<bool> accepting_requests_ = false;
-    UiQueue queued_;
-    bool exiting_ = false;
-    bool restart_requested_ = false;
-    std::string restart_program_;  // empty: this very program
-    int exit_code_ = 0;
+    std::function<void()> first_;
     std::unique_ptr<Bridge> bridge_;
     WebKitUserContentManager* content_manager_ = nullptr;
     bool stored_responses_forgotten_ = false;
     std::map<std::string, std::string> held_navigations_;  // label -> address, until then
-    std::mutex windows_mutex_;                             // the map is changed on the UI thread only, read from any
-    std::map<std::string, GtkWidget*> windows_;
 };
 
 }  // namespace

@@ -24,7 +24,6 @@
 #include "platform/win32/tray_win32.hpp"
 #include "platform/win32/web_view.hpp"
 #include "shell/diagnostics.hpp"
-#include "shell/ui_queue.hpp"
 
 namespace orvanta::shell {
 
@@ -33,8 +32,6 @@ namespace {
 using ::orvanta::platform::win32::error_text;
 using ::orvanta::platform::win32::utf8;
 using ::orvanta::platform::win32::wide;
-
-const Error loop_closed{"the event loop no longer takes requests"};
 
 // The title of the dialog that says the web view cannot run here; its text
 // is the web view's own account of what to install.
@@ -90,7 +87,7 @@ std::optional<std::string> user_directory(UserFolder folder) {
     return std::nullopt;
 }
 
-struct WindowRecord {
+struct WindowRecord final : NativeWindow {
     std::string label;
     HWND hwnd = nullptr;
     std::optional<config::Size> min_inner_size;
@@ -98,10 +95,11 @@ struct WindowRecord {
     std::unique_ptr<win32::WebView> web_view;
 };
 
+WindowRecord& record_of(NativeWindow& window) { return static_cast<WindowRecord&>(window); }
+
 class Win32Runtime final : public Runtime, public std::enable_shared_from_this<Win32Runtime> {
 public:
-    Result<> open_desktop() override {
-        ui_thread_ = ::GetCurrentThreadId();
+    Result<> connect_desktop() override {
         // Before any window is shown: the taskbar groups and pins Orvanta's
         // windows under the identity its Start-menu shortcuts carry, rather
         // than by a guess from wherever the program was started.
@@ -134,20 +132,17 @@ public:
         dispatch_class.lpszClassName = dispatch_window_class;
         if (!::RegisterClassExW(&dispatch_class))
             return Error{"cannot register the dispatch window class: " + last_error()};
-        dispatch_window_ = ::CreateWindowExW(0, dispatch_window_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                             instance_, this);
+        dispatch_window_ =
+            ::CreateWindowExW(0, dispatch_window_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance_, this);
         if (!dispatch_window_) return Error{"cannot create the dispatch window: " + last_error()};
 
         publish_bridge();
         return {};
     }
 
-    [[noreturn]] void run_loop(const AppHandle& app, RunEventHandler on_run_event) override {
-        app_.emplace(app);
-        on_run_event_ = std::move(on_run_event);
-        accepting_requests_ = true;
-        // Set-up runs inside the loop, so an exit it requests ends the loop;
-        // work queued before the loop runs after it.
+    void run_native_loop(std::function<void()> first) override {
+        first_ = std::move(first);
+        // Work queued before the loop runs after `first`.
         ::PostMessageW(dispatch_window_, start_message, 0, 0);
         ::PostMessageW(dispatch_window_, run_queued_message, 0, 0);
         MSG message;
@@ -156,93 +151,59 @@ public:
             ::TranslateMessage(&message);
             ::DispatchMessageW(&message);
         }
-        if (got < 0) {
-            // Not an exit anyone asked for: the loop cannot go on. Said and
-            // ended with 1, the server stopped as on any other way out.
-            std::fprintf(stderr, "orvanta: the message loop failed: %s\n", last_error().c_str());
-            exit_begun = true;
-            emit({RunEventKind::ExitRequested, 1});
-            exit_code_ = 1;
-        }
+        // Not an exit anyone asked for: the loop cannot go on.
+        if (got < 0) loop_failed("the message loop failed: " + last_error());
+    }
 
-        accepting_requests_ = false;
-        // Nothing runs queued work any more; dropping it frees what it holds.
-        queued_.close();
-        emit({RunEventKind::Exit, std::nullopt});
+    void wake_loop() override {
+        if (dispatch_window_) ::PostMessageW(dispatch_window_, run_queued_message, 0, 0);
+    }
+
+    void quit_loop() override { ::PostQuitMessage(0); }
+
+    void loop_ended() override {
         trays_.clear();  // takes the icons out of the notification area
         win32::remove_page_tray_icons();
-        for (HWND window : windows_snapshot()) ::DestroyWindow(window);
-        std::fflush(nullptr);
-        if (restart_requested_) restart_process();
-        // Workers may still sit in a dialog or a network wait; nothing they
-        // hold needs an orderly teardown, and waiting for them (as ExitProcess
-        // does for the loader lock) could hang the exit.
-        ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(exit_code_));
+    }
+
+    void destroy_window(NativeWindow& window) override { ::DestroyWindow(record_of(window).hwnd); }
+
+    [[noreturn]] void end_process(int exit_code) override {
+        // Waiting for workers (as ExitProcess does for the loader lock) could
+        // hang the exit.
+        ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(exit_code));
         std::abort();
     }
 
-    bool has_window(std::string_view label) override {
-        std::lock_guard lock(windows_mutex_);
-        return windows_.contains(std::string(label));
-    }
-
-    Result<> window_request(const std::string& label, WindowRequest request) override {
-        return on_window(label, [request](WindowRecord& window) {
-            HWND hwnd = window.hwnd;
-            switch (request) {
-            case WindowRequest::Show:
-                if (!::IsWindowVisible(hwnd)) {
-                    // A maximise toggled while hidden takes effect now.
-                    const auto pending = reinterpret_cast<INT_PTR>(::RemovePropW(hwnd, win32::maximize_pending_property));
-                    ::ShowWindow(hwnd, pending == 2 ? SW_SHOWMAXIMIZED : pending == 1 ? SW_SHOWNORMAL : SW_SHOW);
-                }
-                break;
-            case WindowRequest::Unminimize:
-                if (::IsIconic(hwnd)) ::ShowWindow(hwnd, SW_RESTORE);
-                break;
-            case WindowRequest::Focus:
-                // Only as far as Windows lets this process take the
-                // foreground (a second launch hands its right over first);
-                // no tricks around the foreground rules.
-                if (::IsWindowVisible(hwnd) && !::IsIconic(hwnd) && ::GetForegroundWindow() != hwnd) {
-                    ::SetForegroundWindow(hwnd);
-                    if (window.web_view) window.web_view->focus();
-                }
-                break;
+    void carry_out(NativeWindow& record, WindowRequest request) override {
+        WindowRecord& window = record_of(record);
+        HWND hwnd = window.hwnd;
+        switch (request) {
+        case WindowRequest::Show:
+            if (!::IsWindowVisible(hwnd)) {
+                // A maximise toggled while hidden takes effect now.
+                const auto pending = reinterpret_cast<INT_PTR>(::RemovePropW(hwnd, win32::maximize_pending_property));
+                ::ShowWindow(hwnd, pending == 2 ? SW_SHOWMAXIMIZED : pending == 1 ? SW_SHOWNORMAL : SW_SHOW);
             }
-        });
-    }
-
-    Result<> navigate(const std::string& label, const std::string& url) override {
-        return on_window(label, [url](WindowRecord& window) {
-            if (window.web_view) window.web_view->navigate(url);
-        });
-    }
-
-    void dispatch(std::function<void()> fn) override {
-        if (on_ui_thread() && accepting_requests_) {
-            fn();
-            return;
+            break;
+        case WindowRequest::Unminimize:
+            if (::IsIconic(hwnd)) ::ShowWindow(hwnd, SW_RESTORE);
+            break;
+        case WindowRequest::Focus:
+            // Only as far as Windows lets this process take the
+            // foreground (a second launch hands its right over first);
+            // no tricks around the foreground rules.
+            if (::IsWindowVisible(hwnd) && !::IsIconic(hwnd) && ::GetForegroundWindow() != hwnd) {
+                ::SetForegroundWindow(hwnd);
+                if (window.web_view) window.web_view->focus();
+            }
+            break;
         }
-        if (queued_.push(std::move(fn)) && dispatch_window_)
-            ::PostMessageW(dispatch_window_, run_queued_message, 0, 0);
     }
 
-    bool is_ui_thread() const override { return on_ui_thread(); }
-
-    void request_exit(std::optional<int> exit_code) override {
-        dispatch([this, exit_code] { exit_requested(exit_code); });
-    }
-
-    // Ends the application the normal way (the server is stopped as on every
-    // exit) and then starts it again.
-    void request_restart(std::optional<std::string> program) override {
-        dispatch([this, program = std::move(program)] {
-            if (!accepting_requests_ || exiting_) return;
-            restart_requested_ = true;
-            if (program) restart_program_ = *program;
-            exit_requested(0);
-        });
+    void navigate_window(const std::string&, NativeWindow& record, const std::string& url) override {
+        WindowRecord& window = record_of(record);
+        if (window.web_view) window.web_view->navigate(url);
     }
 
     // A message box of its own on whichever thread asks: it blocks that
@@ -253,7 +214,7 @@ public:
     }
 
     Result<> create_tray_icon(const AppHandle& app, TrayIconSpec spec) override {
-        assert(on_ui_thread() && "the tray is made on the UI thread only");
+        assert(is_ui_thread() && "the tray is made on the UI thread only");
         auto tray = win32::create_tray(app, std::move(spec));
         if (!tray) return tray.error();
         trays_.push_back(std::move(*tray));
@@ -261,41 +222,15 @@ public:
     }
 
 private:
-    bool on_ui_thread() const { return ::GetCurrentThreadId() == ui_thread_; }
-
     static std::string last_error() { return error_text(::GetLastError()); }
-
-    Result<> on_window(const std::string& label, std::function<void(WindowRecord&)> request) {
-        if (!accepting_requests_) return loop_closed;
-        dispatch([this, label, request = std::move(request)] {
-            if (WindowRecord* window = find_window(label)) request(*window);
-        });
-        return {};
-    }
 
     // UI thread only: the records are changed there.
     WindowRecord* find_window(const std::string& label) {
-        std::lock_guard lock(windows_mutex_);
-        auto found = windows_.find(label);
-        return found == windows_.end() ? nullptr : found->second.get();
+        NativeWindow* window = window_record(label);
+        return window ? &record_of(*window) : nullptr;
     }
 
-    std::vector<HWND> windows_snapshot() {
-        std::lock_guard lock(windows_mutex_);
-        std::vector<HWND> windows;
-        for (auto& [label, window] : windows_) windows.push_back(window->hwnd);
-        return windows;
-    }
-
-    void start() {
-        if (!start_application(*app_, [this](const config::WindowSettings& settings) { create_window(settings); })) {
-            exit_requested(1);
-            return;
-        }
-        emit({RunEventKind::Ready, std::nullopt});
-    }
-
-    void create_window(const config::WindowSettings& settings) {
+    void create_window(const config::WindowSettings& settings) override {
         const DWORD style = window_style(settings);
         const DWORD ex_style = window_ex_style(settings);
         const SIZE size = outer_size(settings.inner_size, style, ex_style);
@@ -309,8 +244,8 @@ private:
             y = (::GetSystemMetrics(SM_CYSCREEN) - size.cy) / 2;
         }
         // Created hidden whatever the settings say; shown below once complete.
-        HWND hwnd = ::CreateWindowExW(ex_style, main_window_class, wide(settings.title).c_str(), style, x, y,
-                                      size.cx, size.cy, nullptr, nullptr, instance_, record.get());
+        HWND hwnd = ::CreateWindowExW(ex_style, main_window_class, wide(settings.title).c_str(), style, x, y, size.cx,
+                                      size.cy, nullptr, nullptr, instance_, record.get());
         if (!hwnd) {
             diagnostics().error("Failed to create window {}: {}", settings.label, last_error());
             return;
@@ -345,36 +280,20 @@ private:
             diagnostics().error("Failed to create the web view of window {}: {}", settings.label,
                                 web_view.error().message);
 
-        {
-            std::lock_guard lock(windows_mutex_);
-            windows_[settings.label] = std::move(record);
-        }
+        add_window(settings.label, std::move(record));
         if (settings.maximized) ::ShowWindow(hwnd, SW_MAXIMIZE);
         else if (settings.visible) ::ShowWindow(hwnd, SW_SHOW);
     }
 
     // The window's close button destroys it at once (the default handling of
-    // WM_CLOSE); with the last window gone the application ends, carrying no
-    // exit code.
-    void window_destroyed(HWND hwnd) {
-        bool last = false;
-        std::unique_ptr<WindowRecord> gone;
-        {
-            std::lock_guard lock(windows_mutex_);
-            for (auto it = windows_.begin(); it != windows_.end(); ++it) {
-                if (it->second->hwnd != hwnd) continue;
-                gone = std::move(it->second);
-                windows_.erase(it);
-                last = windows_.empty();
-                break;
-            }
-        }
-        if (gone) document_replaced(gone->label);
-        if (gone && last && accepting_requests_) exit_requested(std::nullopt);
+    // WM_CLOSE).
+    void window_destroyed(WindowRecord& window) {
+        document_replaced(window.label);
+        window_closed(window.label);
     }
 
     void document_replaced(const std::string& label) {
-        assert(on_ui_thread());
+        assert(is_ui_thread());
         if (!bridge_) return;
         bridge_->events().forget_web_view(label);
         bridge_->resources().close_all(label);
@@ -390,9 +309,8 @@ private:
             return window ? window->hwnd : nullptr;
         };
         windows.all = [this] {
-            std::lock_guard lock(windows_mutex_);
             std::vector<std::pair<std::string, HWND>> all;
-            for (auto& [label, window] : windows_) all.emplace_back(label, window->hwnd);
+            for (auto& [label, window] : window_records()) all.emplace_back(label, record_of(*window).hwnd);
             return all;
         };
         windows.toggle_devtools = [this](const std::string& label) {
@@ -438,7 +356,7 @@ private:
         case WM_DESTROY:
             // The record goes with the window; later messages find none.
             ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-            if (the_runtime) the_runtime->window_destroyed(hwnd);
+            if (the_runtime && window) the_runtime->window_destroyed(*window);
             return 0;
         default: break;
         }
@@ -451,10 +369,8 @@ private:
             the_runtime = static_cast<Win32Runtime*>(create->lpCreateParams);
         }
         switch (message) {
-        case run_queued_message:
-            for (auto& fn : the_runtime->queued_.take()) fn();
-            return 0;
-        case start_message: the_runtime->start(); return 0;
+        case run_queued_message: the_runtime->run_queued(); return 0;
+        case start_message: std::exchange(the_runtime->first_, nullptr)(); return 0;
         default: break;
         }
         return ::DefWindowProcW(hwnd, message, wparam, lparam);
@@ -463,10 +379,10 @@ private:
     // Starts the program again, with this process's command line, once the
     // old one has stopped its server. The new process finds this one's
     // single-instance claim abandoned when this one has ended, and takes it.
-    void restart_process() {
+    Result<> start_again(const std::string& program_path) override {
         std::wstring program;
-        if (!restart_program_.empty()) {
-            program = wide(restart_program_);
+        if (!program_path.empty()) {
+            program = wide(program_path);
         } else {
             wchar_t own[32768];
             const DWORD length = ::GetModuleFileNameW(nullptr, own, static_cast<DWORD>(std::size(own)));
@@ -476,51 +392,23 @@ private:
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION started{};
-        if (::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &startup, &started)) {
-            ::CloseHandle(started.hThread);
-            ::CloseHandle(started.hProcess);
-        } else {
-            std::fprintf(stderr, "orvanta: restart failed: %s\n", last_error().c_str());
-            exit_code_ = 1;
-        }
-    }
-
-    void exit_requested(std::optional<int> exit_code) {
-        assert(on_ui_thread() && "an exit request reaches the loop through dispatch");
-        if (!accepting_requests_) return;
-        emit({RunEventKind::ExitRequested, exit_code});
-        if (!exiting_) {
-            exiting_ = true;
-            exit_begun = true;
-            exit_code_ = exit_code.value_or(0);
-            ::PostQuitMessage(0);
-        }
-    }
-
-    void emit(const RunEvent& event) {
-        if (on_run_event_) on_run_event_(*app_, event);
+        if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &startup, &started))
+            return Error{last_error()};
+        ::CloseHandle(started.hThread);
+        ::CloseHandle(started.hProcess);
+        return {};
     }
 
     // The one runtime of the process, for the window procedures.
     static inline Win32Runtime* the_runtime = nullptr;
 
-    DWORD ui_thread_ = 0;
     HINSTANCE instance_ = nullptr;
     HICON icon_ = nullptr;
     HWND dispatch_window_ = nullptr;
-    std::optional<AppHandle> app_;
-    RunEventHandler on_run_event_;
-    std::atomic<bool> accepting_requests_ = false;
-    UiQueue queued_;
-    bool exiting_ = false;
-    bool restart_requested_ = false;
-    std::string restart_program_;  // empty: this very program
-    int exit_code_ = 0;
+    std::function<void()> first_;  // what the loop runs first
     std::unique_ptr<Bridge> bridge_;
     std::vector<std::unique_ptr<win32::TrayIcon>> trays_;
-    std::mutex windows_mutex_;  // the map is changed on the UI thread only, read from any
-    std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
 };
 
 }  // namespace
