@@ -70,7 +70,7 @@ TEST(BridgeAssemblyTest, TheCoreAndTheBackendsDeclaredShareAreTheWholeTable) {
 // Calls one of the core's operations as the packaged page in window main.
 orvanta::shell::BridgeResult call_core(const std::string& facility, const std::string& operation, const Json& args) {
     static const auto grants = orvanta::config::resolve_default_permissions();
-    static const orvanta::shell::AppHandle app(std::make_shared<IdleRuntime>());
+    static const orvanta::shell::AppHandle app(std::make_shared<orvanta::shell::headless::HeadlessRuntime>());
     static Bridge& bridge = []() -> Bridge& {
         static Bridge made{grants, nullptr};
         orvanta::shell::provide_core_operations(made, app, nullptr);

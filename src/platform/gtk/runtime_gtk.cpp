@@ -269,8 +269,6 @@ private:
         gdk_set_program_class(identifier.c_str());
     }
 
-    }
-
     GtkWidget* find_window(const std::string& label) {
         NativeWindow* window = window_record(label);
         return window ? widget_of(*window) : nullptr;
