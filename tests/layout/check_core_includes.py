@@ -69,9 +69,7 @@ KNOWN_DEBTS = {
     # The operating system's services pick their path style where they are built.
     "src/server/log_file.cpp picks a platform at run time",
     "src/server/sidecar.cpp picks a platform at run time",
-    # The log file's and the update transport's platform halves belong to platform libraries.
-    "src/server/CMakeLists.txt compiles platform/posix/log_file_posix.cpp",
-    "src/server/CMakeLists.txt compiles platform/win32/log_file_win32.cpp",
+    # The update transport's platform halves belong to platform libraries.
     "src/updater/CMakeLists.txt compiles platform/win32/transport_winhttp.cpp",
     "src/updater/CMakeLists.txt compiles platform/win32/setup_handover_win32.cpp",
 }
