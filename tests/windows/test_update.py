@@ -76,9 +76,16 @@ class Update(WineTest):
         with open(stamped, "wb") as f:
             f.write(program[:at] + NEW_VERSION.encode() + program[at + len(NEW_VERSION):])
         icon = os.path.join(BUILD_DIR, "src", "app", "orvanta.ico")  # made by the build for the setup
+        installation_check = os.path.join(BUILD_DIR, "installation_check.exe")
+        # The setup ships an uninstaller of its own version, made first.
+        uninstaller = os.path.join(self.session.root, "uninstall.exe")
+        subprocess.run(["makensis", "-V1", f"-DVERSION={NEW_VERSION}", f"-DICON={icon}", f"-DOUTFILE={uninstaller}",
+                        f"-DINSTALLATION_CHECK={installation_check}",
+                        os.path.join(SOURCE, "packaging", "windows", "uninstall.nsi")], check=True, capture_output=True)
         subprocess.run(["makensis", "-V1", f"-DVERSION={NEW_VERSION}", f"-DPROGRAM={stamped}",
                         f"-DSERVER={fixture_server()}", f"-DICON={icon}",
                         f"-DSIGNATURE_CHECKER={os.path.join(BUILD_DIR, 'verify_signature.exe')}",
+                        f"-DUNINSTALLER={uninstaller}", f"-DINSTALLATION_CHECK={installation_check}",
                         f"-DOUTFILE={os.path.join(self.www, NEW_SETUP_NAME)}",
                         os.path.join(SOURCE, "packaging", "windows", "orvanta.nsi")], check=True, capture_output=True)
 
