@@ -94,8 +94,9 @@ bool ProcessOutput::take_set_aside() {
         feed(stream, {aside.buffer.data(), size});
         if (aside.empty() && stream.finish_pending) finish_now(stream);
     }
-    if (end_pending_ && streams_[0].set_aside.empty() && streams_[1].set_aside.empty() && !streams_[0].finish_pending &&
-        !streams_[1].finish_pending) {
+    // A stream's end waits only while its output is set aside, so with both
+    // emptied no end is pending either.
+    if (end_pending_ && nothing_set_aside()) {
         queue_.push_back({ProcessEvent::Kind::Terminated, {}, {}, *end_pending_});
         end_pending_.reset();
         ended_ = true;
@@ -110,7 +111,7 @@ void ProcessOutput::error(std::string text, bool fatal) {
 }
 
 void ProcessOutput::terminated(std::optional<int> exit_code) {
-    if (streams_[0].set_aside.empty() && streams_[1].set_aside.empty()) {
+    if (nothing_set_aside()) {
         queue_.push_back({ProcessEvent::Kind::Terminated, {}, {}, exit_code});
         ended_ = true;
         return;

@@ -131,6 +131,7 @@ private:
     // ends the streams and the events whose end waited for it. Call only
     // when nothing is queued. False when nothing was done.
     bool take_set_aside();
+    bool nothing_set_aside() const { return streams_[0].set_aside.empty() && streams_[1].set_aside.empty(); }
     void finish_now(StreamState& stream);
     static bool lies_in(const std::vector<char>& buffer, std::string_view bytes) {
         const std::less<const char*> before;
